@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelto::config {
+
+// The settings of the process, read once from the environment at start-up and read-only after.
+// The environment variable and default of every field are in fields.cpp.
+
+struct ServerConfig {
+  int64_t Port = 0;
+  std::string Host;
+};
+
+struct DatabaseConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string Name;
+  std::string SSLMode;
+  int64_t MaxIdleConns = 0;
+  int64_t MaxOpenConns = 0;
+  std::chrono::nanoseconds ConnMaxLifetime{0};
+
+  // "user:password@tcp(host:port)/name?charset=utf8mb4&parseTime=True&loc=Local".
+  std::string GetDSN() const;
+};
+
+struct AuthConfig {
+  std::string JWTSecret;
+  int64_t JWTExpiration = 0;      // seconds
+  int64_t RefreshExpiration = 0;  // seconds
+};
+
+struct GoogleOAuthConfig {
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string RedirectURL;
+  std::vector<std::string> Scopes;
+  // Google's endpoints; configurable so tests and private deployments can point elsewhere.
+  std::string AuthURL;
+  std::string TokenURL;
+  std::string UserInfoURL;
+};
+
+struct OAuthConfig {
+  GoogleOAuthConfig Google;
+};
+
+struct AppConfig {
+  std::string Name;
+  std::string Version;
+  std::string Environment;
+  std::string BaseURL;
+};
+
+struct EmailConfig {
+  std::string SMTPHost;
+  int64_t SMTPPort = 0;
+  std::string SMTPUser;
+  std::string SMTPPassword;
+  std::string FromEmail;
+  std::string FromName;
+  std::string AdminEmail;
+  bool Enabled = false;
+};
+
+struct I18n {
+  std::vector<std::string> Langs;
+};
+
+struct PdfPrinter {
+  std::string ServerUrl;
+};
+
+struct OpenAIConfig {
+  std::string BaseURL;
+};
+
+struct Config {
+  ServerConfig Server;
+  DatabaseConfig Database;
+  AuthConfig Auth;
+  OAuthConfig OAuth;
+  AppConfig App;
+  EmailConfig Email;
+  config::I18n I18n;  // qualified: the member shares its type's name
+  PdfPrinter Pdf;
+  OpenAIConfig OpenAI;
+};
+
+}  // namespace kelto::config

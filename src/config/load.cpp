@@ -1,0 +1,72 @@
+#include "config/load.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/dotenv.h"
+#include "config/fields.h"
+#include "util/log.h"
+
+namespace kelto::config {
+namespace {
+
+std::optional<std::string> processEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Sets what the file defines and the environment lacks; within the file the last repeat wins.
+Result<> mergeDotenv(const std::string& path) {
+  Result<std::vector<DotenvEntry>> entries = ReadDotenv(path);
+  if (!entries) return Fail(entries.error());
+  std::vector<const DotenvEntry*> missing;
+  for (const DotenvEntry& entry : *entries) {
+    if (std::getenv(entry.name.c_str()) == nullptr) missing.push_back(&entry);
+  }
+  for (const DotenvEntry* entry : missing) {
+    if (::setenv(entry->name.c_str(), entry->value.c_str(), 1) != 0) {
+      return Fail(fmt::format("setenv {}: {}", entry->name, std::strerror(errno)));
+    }
+  }
+  return {};
+}
+
+template <typename Record>
+void loadLogged(std::string_view area, Record& record, const Lookup& lookup) {
+  if (Result<> loaded = loadEnv(record, lookup); !loaded) {
+    log::Error(
+        fmt::format("not possible to load env variables for {} : {}", area, loaded.error().Text()));
+  }
+}
+
+}  // namespace
+
+Config LoadFrom(const Lookup& lookup) {
+  Config cfg;
+  loadLogged("database", cfg.Database, lookup);
+  loadLogged("server", cfg.Server, lookup);
+  loadLogged("auth", cfg.Auth, lookup);
+  loadLogged("outh google", cfg.OAuth.Google, lookup);  // "outh": the established log text
+  loadLogged("app", cfg.App, lookup);
+  loadLogged("email", cfg.Email, lookup);
+  // The records below hold only text and lists, which cannot fail to convert.
+  loadLogged("i18n", cfg.I18n, lookup);
+  loadLogged("pdf", cfg.Pdf, lookup);
+  loadLogged("openai", cfg.OpenAI, lookup);
+  return cfg;
+}
+
+Config Load() {
+  if (Result<> merged = mergeDotenv(".env"); !merged) {
+    log::Error("not possible to load env: " + merged.error().Text());
+  }
+  return LoadFrom(processEnv);
+}
+
+}  // namespace kelto::config

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <any>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "http/cookie.h"
+#include "http/handler.h"
+#include "http/message.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace kelto::http {
+
+class Router;
+struct Entry;
+
+// One request on its way through the router: the request, the response being built, typed
+// locals shared along the chain, and the position in the chain of matched entries.
+class Context {
+ public:
+  Context(const Router& router, Request request);
+
+  const Request& Req() const { return request_; }
+  Response& Res() { return response_; }
+  const Response& Res() const { return response_; }
+
+  // Runs the next matching entry; past the last one, answers 404 or 405.
+  Result<> Next();
+  // Hands `err` to the router's error handler, which writes the answer.
+  void HandleError(const Error& err);
+
+  std::string_view Path() const { return request_.path; }
+  std::string_view Get(std::string_view header) const { return request_.headers.Get(header); }
+  std::optional<std::string> Query(std::string_view name) const;
+  std::optional<std::string_view> Cookie(std::string_view name) const;
+
+  Context& Status(int status) {
+    response_.status = status;
+    return *this;
+  }
+  void Set(std::string_view header, std::string_view value) { response_.headers.Set(header, value); }
+  void SetCookie(const http::Cookie& cookie);
+
+  // JSON with "application/json; charset=utf-8".
+  Result<> SendJson(const Json& value);
+  // Plain text with "text/plain; charset=utf-8".
+  Result<> SendString(std::string_view text);
+  Result<> Send(std::string body, std::string_view content_type);
+  Result<> Redirect(std::string_view location, int status = 302);
+
+  template <typename T>
+  void SetLocal(std::string_view key, T value) {
+    for (auto& [name, slot] : locals_) {
+      if (name == key) {
+        slot = std::move(value);
+        return;
+      }
+    }
+    locals_.emplace_back(std::string(key), std::any(std::move(value)));
+  }
+
+  // The local `key` when it holds a T; nullptr otherwise.
+  template <typename T>
+  const T* Local(std::string_view key) const {
+    for (const auto& [name, slot] : locals_) {
+      if (name == key) return std::any_cast<T>(&slot);
+    }
+    return nullptr;
+  }
+
+ private:
+  friend class Router;
+
+  const Router& router_;
+  Request request_;
+  Response response_;
+  boost::container::small_vector<const Entry*, 16> chain_;
+  size_t next_ = 0;
+  bool route_matched_ = false;
+  std::vector<std::pair<std::string, std::any>> locals_;
+};
+
+}  // namespace kelto::http

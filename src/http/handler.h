@@ -1,0 +1,23 @@
+#pragma once
+
+#include <functional>
+
+#include "util/error.h"
+
+namespace kelto::http {
+
+class Context;
+
+// A route or middleware: answers the request, passes it on with Next(), or returns an error for
+// the error handler.
+using Handler = std::function<Result<>(Context&)>;
+
+// Writes the answer for an error that reached the framework.
+using ErrorHandler = std::function<Result<>(Context&, const Error&)>;
+
+// Where a handler may run. Handlers that never block may run on the I/O thread; everything else
+// runs on a worker pool, and calls that may wait for minutes on a pool of their own, so that
+// they never hold up short requests.
+enum class Runs { kInline, kWorker, kLong };
+
+}  // namespace kelto::http

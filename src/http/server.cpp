@@ -1,0 +1,481 @@
+// The only translation unit that sees Asio and Beast.
+#include "http/server.h"
+
+#include <atomic>
+#include <utility>  // Boost 1.74 Asio needs std::exchange declared first
+#include <condition_variable>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "http/context.h"
+#include "http/cookie.h"
+#include "http/router.h"
+#include "http/url.h"
+#include "http/worker_pool.h"
+
+namespace kelto::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+constexpr size_t kHeaderLimit = 4096;
+constexpr uint64_t kBodyLimit = 4 * 1024 * 1024;
+constexpr auto kSweepInterval = std::chrono::seconds(1);
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// "Date" header value of the current second, formatted once per second and thread.
+std::string_view DateHeader() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    text = HttpDate(Clock::from_time_t(now));
+    cached_second = now;
+  }
+  return text;
+}
+
+bool IsParseError(const beast::error_code& ec) {
+  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+bool BodyForbidden(int status) { return status < 200 || status == 204 || status == 304; }
+
+// Header values come from handlers; a line break in one must not start a new header.
+void AppendHeaderValue(std::string& out, std::string_view value) {
+  for (const char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+std::string Serialize(const Response& response, bool head_only, bool close) {
+  const auto status = static_cast<unsigned>(response.status);
+  const auto reason_text = bhttp::obsolete_reason(bhttp::int_to_status(status));
+  const std::string_view reason(reason_text.data(), reason_text.size());
+  const bool no_body = BodyForbidden(response.status);
+  std::string out;
+  out.reserve(160 + (head_only || no_body ? 0 : response.body.size()));
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status, reason);
+  for (const auto& [name, value] : response.headers) {
+    out.append(name).append(": ");
+    AppendHeaderValue(out, value);
+    out.append("\r\n");
+  }
+  out.append("Date: ").append(DateHeader()).append("\r\n");
+  if (!no_body) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", response.body.size());
+  if (close) out.append("Connection: close\r\n");
+  out.append("\r\n");
+  if (!head_only && !no_body) out.append(response.body);
+  return out;
+}
+
+// Splits an origin-form or absolute-form target into path and query.
+std::pair<std::string_view, std::string_view> SplitTarget(std::string_view target) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    const size_t authority = target.find("//") + 2;
+    const size_t path = target.find_first_of("/?", authority);
+    target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+  }
+  const size_t question = target.find('?');
+  if (question == std::string_view::npos) return {target, {}};
+  return {target.substr(0, question), target.substr(question + 1)};
+}
+
+}  // namespace
+
+class Connection;
+
+struct IoThread {
+  std::list<Connection*> connections;  // outlives the loop, whose handlers own connections
+  asio::io_context loop{1};
+  asio::steady_timer sweep{loop};
+  SteadyTime now = std::chrono::steady_clock::now();
+  bool stopping = false;
+};
+
+class Server::Engine {
+ public:
+  Engine(const Router& router, WorkerPool& workers, WorkerPool& long_workers,
+         ServerOptions options)
+      : router_(router), workers_(workers), long_workers_(long_workers), options_(options) {
+    const size_t count = options_.io_threads != 0 ? options_.io_threads : UsableCpus();
+    for (size_t i = 0; i < count; ++i) threads_.push_back(std::make_unique<IoThread>());
+  }
+
+  Result<> Listen(std::string_view host, int64_t port);
+  Result<> Shutdown(std::chrono::steady_clock::duration deadline);
+
+  const Router& router() const { return router_; }
+  const ServerOptions& options() const { return options_; }
+  WorkerPool& PoolFor(Runs runs) { return runs == Runs::kLong ? long_workers_ : workers_; }
+
+  void ConnectionOpened() { active_.fetch_add(1); }
+  void ConnectionClosed() {
+    if (active_.fetch_sub(1) == 1) {
+      { const std::lock_guard lock(mutex_); }
+      drained_.notify_all();
+    }
+  }
+
+ private:
+  enum class State { kIdle, kListening, kStopped };
+
+  void Accept();
+  void Sweep(IoThread& thread);
+  static void StopThread(IoThread& thread);
+
+  const Router& router_;
+  WorkerPool& workers_;
+  WorkerPool& long_workers_;
+  const ServerOptions options_;
+  std::vector<std::unique_ptr<IoThread>> threads_;
+  std::optional<tcp::acceptor> acceptor_;
+  size_t next_thread_ = 0;
+  std::atomic<size_t> active_{0};
+  std::mutex mutex_;
+  std::condition_variable drained_;
+  State state_ = State::kIdle;
+};
+
+// One client connection, living on one I/O thread. Every step runs on that thread, so nothing
+// here needs a lock; only the router walk may happen elsewhere, with the Context it owns.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Engine& engine, IoThread& thread, tcp::socket socket)
+      : engine_(engine), thread_(thread), socket_(std::move(socket)) {
+    engine_.ConnectionOpened();
+    registration_ = thread_.connections.insert(thread_.connections.end(), this);
+    beast::error_code ec;
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (!ec) remote_ip_ = peer.address().to_string();
+  }
+
+  ~Connection() {
+    thread_.connections.erase(registration_);
+    engine_.ConnectionClosed();
+  }
+
+  void Start() {
+    if (thread_.stopping) return Close();
+    NextRequest();
+  }
+
+  // Called by the sweep: ends a connection whose peer is too slow or gone quiet.
+  void Expire(SteadyTime now) {
+    if (phase_ != Phase::kHandling && phase_ != Phase::kClosed && now >= deadline_) Close();
+  }
+
+  void CloseIfIdle() {
+    if (phase_ == Phase::kIdle) Close();
+  }
+
+ private:
+  enum class Phase { kIdle, kReadingHead, kReadingBody, kHandling, kWriting, kDraining, kClosed };
+
+  void Enter(Phase phase, std::chrono::seconds timeout) {
+    phase_ = phase;
+    deadline_ = thread_.now + timeout;
+  }
+
+  void NextRequest() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    if (buffer_.size() > 0) return ReadHead();
+    // Wait for the first byte without a read buffer, so idle connections cost nothing.
+    Enter(Phase::kIdle, engine_.options().idle_timeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Close();
+      self->ReadHead();
+    });
+  }
+
+  void ReadHead() {
+    Enter(Phase::kReadingHead, engine_.options().head_timeout);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t size) {
+                               self->OnHead(ec, size);
+                             });
+  }
+
+  void OnHead(beast::error_code ec, size_t head_size) {
+    if (ec) return OnReadError(ec);
+    // The parser limits the request line and the fields each; the limit is on both together.
+    if (head_size > kHeaderLimit) return OnReadError(bhttp::error::header_limit);
+    const auto& head = parser_->get();
+    if (!ParseMethod(std::string_view(head.method_string().data(), head.method_string().size()))) {
+      return Reject(Error::WithStatus(501, "Not Implemented"));
+    }
+    if (parser_->is_done()) return Dispatch();
+    Enter(Phase::kReadingBody, engine_.options().body_timeout);
+    if (!beast::iequals(head[bhttp::field::expect], "100-continue")) return ReadBody();
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->ReadBody();
+                      });
+  }
+
+  void ReadBody() {
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->OnReadError(ec);
+                        self->Dispatch();
+                      });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      return Reject(Error::WithStatus(431, "Request Header Fields Too Large"));
+    }
+    if (ec == bhttp::error::body_limit) {
+      return Reject(Error::WithStatus(413, "Request Entity Too Large"));
+    }
+    if (IsParseError(ec)) return Reject(Error::WithStatus(400, "Bad Request"));
+    Close();  // the peer went away or the sweep ended the read
+  }
+
+  std::optional<Request> TakeRequest() {
+    auto message = parser_->release();
+    Request request;
+    const std::string_view method(message.method_string().data(), message.method_string().size());
+    request.method = *ParseMethod(method);
+    request.target.assign(message.target().data(), message.target().size());
+    const auto [raw_path, query] = SplitTarget(request.target);
+    if (raw_path == "*" && request.method == Method::kOptions) {
+      request.path = "*";
+    } else {
+      if (!raw_path.starts_with('/')) return std::nullopt;
+      Result<std::string> decoded = DecodePath(raw_path);
+      if (!decoded) return std::nullopt;
+      request.path = CleanPath(*decoded);
+    }
+    request.query.assign(query);
+    for (const auto& field : message) {
+      request.headers.Add(std::string_view(field.name_string().data(), field.name_string().size()),
+                          std::string_view(field.value().data(), field.value().size()));
+    }
+    request.body = std::move(message.body());
+    request.remote_ip = remote_ip_;
+    keep_alive_ = message.keep_alive();
+    head_only_ = request.method == Method::kHead;
+    return request;
+  }
+
+  void Dispatch() {
+    std::optional<Request> request = TakeRequest();
+    if (!request) return Reject(Error::WithStatus(400, "Bad Request"));
+    auto ctx = std::make_unique<Context>(engine_.router(), std::move(*request));
+    phase_ = Phase::kHandling;
+    const Runs runs = engine_.router().Prepare(*ctx);
+    if (runs == Runs::kInline) {
+      engine_.router().Serve(*ctx);
+      return Respond(*ctx);
+    }
+    engine_.PoolFor(runs).Submit([self = shared_from_this(), ctx = std::move(ctx)]() mutable {
+      self->engine_.router().Serve(*ctx);
+      asio::post(self->socket_.get_executor(), [self, ctx = std::move(ctx)]() mutable {
+        self->Respond(*ctx);
+      });
+    });
+  }
+
+  void Respond(const Context& ctx) {
+    if (phase_ == Phase::kClosed) return;
+    const bool close = !keep_alive_ || thread_.stopping;
+    Write(Serialize(ctx.Res(), head_only_, close), close);
+  }
+
+  // Answers a request that never reached the router, then closes.
+  void Reject(const Error& err) {
+    head_only_ = false;
+    Request request;
+    request.remote_ip = remote_ip_;
+    Context ctx(engine_.router(), std::move(request));
+    engine_.router().Fail(ctx, err);
+    Write(Serialize(ctx.Res(), false, true), true);
+  }
+
+  void Write(std::string out, bool close) {
+    Enter(Phase::kWriting, engine_.options().write_timeout);
+    out_ = std::move(out);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this(), close](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->out_.clear();
+                        if (close) return self->Drain();
+                        self->NextRequest();
+                      });
+  }
+
+  // Half-closes and reads what the client still sends, so that closing does not reset the
+  // connection before the client has read the answer.
+  void Drain() {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    phase_ = Phase::kDraining;
+    deadline_ = std::min(deadline_, thread_.now + kDrainTime);
+    DrainSome();
+  }
+
+  void DrainSome() {
+    socket_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->Close();
+                              self->DrainSome();
+                            });
+  }
+
+  void Close() {
+    phase_ = Phase::kClosed;
+    beast::error_code ec;
+    socket_.close(ec);
+  }
+
+  Server::Engine& engine_;
+  IoThread& thread_;
+  tcp::socket socket_;
+  std::list<Connection*>::iterator registration_;
+  std::string remote_ip_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string out_;
+  std::array<char, 4096> scratch_{};
+  Phase phase_ = Phase::kIdle;
+  SteadyTime deadline_{};
+  bool keep_alive_ = true;
+  bool head_only_ = false;
+};
+
+Result<> Server::Engine::Listen(std::string_view host, int64_t port) {
+  const std::string address = fmt::format("{}:{}", host, port);
+  const auto fail = [&](std::string_view what, const beast::error_code& ec) {
+    const std::lock_guard lock(mutex_);
+    state_ = State::kStopped;
+    return kelto::Fail(fmt::format("listen tcp {}: {}: {}", address, what, ec.message()));
+  };
+  if (port < 0 || port > 65535) return fail("address", asio::error::invalid_argument);
+
+  IoThread& first = *threads_.front();
+  beast::error_code ec;
+  asio::ip::address_v4 ip;
+  if (host.empty()) {
+    ip = asio::ip::address_v4::any();
+  } else {
+    tcp::resolver resolver(first.loop);
+    const auto results = resolver.resolve(tcp::v4(), std::string(host), "", ec);
+    if (ec || results.empty()) return fail("lookup", ec ? ec : asio::error::host_not_found);
+    ip = results.begin()->endpoint().address().to_v4();
+  }
+  tcp::acceptor& acceptor = acceptor_.emplace(first.loop);
+  const tcp::endpoint endpoint(ip, static_cast<uint16_t>(port));
+  if (acceptor.open(endpoint.protocol(), ec)) return fail("socket", ec);
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec)) return fail("socket", ec);
+  if (acceptor.bind(endpoint, ec)) return fail("bind", ec);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen", ec);
+  {
+    const std::lock_guard lock(mutex_);
+    if (state_ == State::kStopped) return {};  // shut down before we got here
+    state_ = State::kListening;
+  }
+
+  Accept();
+  for (auto& thread : threads_) Sweep(*thread);
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < threads_.size(); ++i) {
+    others.emplace_back([&loop = threads_[i]->loop] { loop.run(); });
+  }
+  first.loop.run();
+  for (std::thread& thread : others) thread.join();
+  return {};
+}
+
+void Server::Engine::Accept() {
+  IoThread& target = *threads_[next_thread_++ % threads_.size()];
+  acceptor_->async_accept(target.loop, [this, &target](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
+    if (ec) {
+      // Out of descriptors or similar: back off briefly instead of spinning.
+      auto pause = std::make_shared<asio::steady_timer>(threads_.front()->loop,
+                                                        std::chrono::milliseconds(50));
+      pause->async_wait([this, pause](beast::error_code) {
+        if (acceptor_->is_open()) Accept();
+      });
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::post(target.loop, [this, &target, socket = std::move(socket)]() mutable {
+      std::make_shared<Connection>(*this, target, std::move(socket))->Start();
+    });
+    Accept();
+  });
+}
+
+void Server::Engine::Sweep(IoThread& thread) {
+  thread.sweep.expires_after(kSweepInterval);
+  thread.sweep.async_wait([this, &thread](beast::error_code ec) {
+    if (ec) return;
+    thread.now = std::chrono::steady_clock::now();
+    for (auto it = thread.connections.begin(); it != thread.connections.end();) {
+      Connection* connection = *it++;  // closing never erases at once, but keep it simple
+      connection->Expire(thread.now);
+    }
+    Sweep(thread);
+  });
+}
+
+void Server::Engine::StopThread(IoThread& thread) {
+  thread.stopping = true;
+  for (Connection* connection : thread.connections) connection->CloseIfIdle();
+}
+
+Result<> Server::Engine::Shutdown(std::chrono::steady_clock::duration deadline) {
+  {
+    const std::lock_guard lock(mutex_);
+    const State before = state_;
+    state_ = State::kStopped;
+    if (before != State::kListening) return {};
+  }
+  asio::post(threads_.front()->loop, [this] {
+    beast::error_code ec;
+    acceptor_->close(ec);
+  });
+  for (auto& thread : threads_) {
+    asio::post(thread->loop, [&thread = *thread] { StopThread(thread); });
+  }
+  std::unique_lock lock(mutex_);
+  const bool drained = drained_.wait_for(lock, deadline, [this] { return active_.load() == 0; });
+  lock.unlock();
+  if (!drained) return kelto::Fail("context deadline exceeded");
+  for (auto& thread : threads_) thread->loop.stop();
+  return {};
+}
+
+Server::Server(const Router& router, WorkerPool& workers, WorkerPool& long_workers,
+               ServerOptions options)
+    : engine_(std::make_unique<Engine>(router, workers, long_workers, options)) {}
+
+Server::~Server() = default;
+
+Result<> Server::Listen(std::string_view host, int64_t port) { return engine_->Listen(host, port); }
+
+Result<> Server::Shutdown(std::chrono::steady_clock::duration deadline) {
+  return engine_->Shutdown(deadline);
+}
+
+}  // namespace kelto::http

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace kelto::http {
+
+// Percent-decodes a request path. Fails on a malformed escape and on a NUL byte, which no file
+// or route name can hold.
+Result<std::string> DecodePath(std::string_view raw);
+
+// Resolves "." and ".." and collapses repeated slashes; the result starts with "/" and never
+// climbs above it. A trailing slash is dropped ("/" stays "/").
+std::string CleanPath(std::string_view path);
+
+// Decodes one component of a query string or form body: "+" is a blank, "%XX" a byte.
+// Malformed escapes are kept as they stand.
+std::string DecodeQueryComponent(std::string_view text);
+
+// The pairs of "a=1&b=2", decoded, in order.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
+
+// The first value of `name` in a query string.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name);
+
+// Percent-encodes every byte outside the unreserved set (RFC 3986), for one path segment or
+// query value.
+std::string Escape(std::string_view text);
+
+}  // namespace kelto::http

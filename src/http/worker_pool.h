@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace kelto::http {
+
+// Threads for handlers that block. The pool keeps `min_threads` alive, grows while every thread
+// is busy up to `max_threads`, and lets extra threads go after a while without work.
+class WorkerPool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  WorkerPool(size_t min_threads, size_t max_threads,
+             std::chrono::seconds idle_exit = std::chrono::seconds(30));
+  // Runs what is queued, then waits for every thread to end.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Submit(Job job);
+
+ private:
+  void Work();
+  void SpawnLocked();
+
+  const size_t min_threads_;
+  const size_t max_threads_;
+  const std::chrono::seconds idle_exit_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable finished_;
+  std::deque<Job> jobs_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Threads one may use: the CPUs this process is allowed to run on, not all of the machine's.
+size_t UsableCpus();
+
+}  // namespace kelto::http

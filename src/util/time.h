@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace kelto {
+
+using Clock = std::chrono::system_clock;
+
+// RFC 3339 in local time with whole seconds and the zone offset ("Z" for UTC):
+// 2026-12-21T10:04:05+01:00.
+std::string Rfc3339(Clock::time_point when);
+
+// RFC 3339 in local time with the fraction of the second, trailing zeros dropped:
+// 2026-12-21T10:04:05.12+01:00.
+std::string Rfc3339Nano(Clock::time_point when);
+
+}  // namespace kelto

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "config/config.h"
+#include "http/router.h"
+#include "util/error.h"
+
+namespace kelto::web {
+
+// The shop's HTTP server: the framework application, the configuration and the route groups.
+class Server {
+ public:
+  Server(http::Router& app, const config::Config& cfg);
+
+  http::Router& App() { return app_; }
+
+  // Installs the middleware chain and every route, in matching order.
+  Result<> Setup();
+
+  // Serves until SIGINT or SIGTERM, then shuts down gracefully within 10 seconds; a shutdown
+  // that does not finish in time ends the process with status 1.
+  Result<> Run();
+
+ private:
+  http::Router& app_;
+  const config::Config& cfg_;
+  http::Group api_;
+  http::Group public_;
+  http::Group restricted_;
+};
+
+}  // namespace kelto::web

@@ -1,0 +1,137 @@
+#include "support/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace kelto::test {
+namespace {
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string HttpAnswer::Header(std::string_view name) const {
+  size_t line_start = head.find("\r\n");
+  while (line_start != std::string::npos && line_start + 2 < head.size()) {
+    line_start += 2;
+    const size_t line_end = std::min(head.find("\r\n", line_start), head.size());
+    const std::string_view line(head.data() + line_start, line_end - line_start);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && SameText(line.substr(0, colon), name)) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      return std::string(value);
+    }
+    line_start = line_end;
+  }
+  return {};
+}
+
+RawConnection::RawConnection(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool RawConnection::Fill(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char chunk[65536];
+  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  buffer_.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+HttpAnswer RawConnection::Read(bool head_request, std::chrono::milliseconds timeout) {
+  HttpAnswer answer;
+  if (fd_ < 0) return answer;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t head_end;
+  while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill(deadline)) return answer;
+  }
+  answer.head = buffer_.substr(0, head_end);
+  buffer_.erase(0, head_end + 4);
+  if (answer.head.size() > 12) answer.status = std::atoi(answer.head.c_str() + 9);
+  const std::string length = answer.Header("Content-Length");
+  const size_t body_size = head_request || length.empty() ? 0 : std::stoul(length);
+  while (buffer_.size() < body_size) {
+    if (!Fill(deadline)) break;
+  }
+  answer.body = buffer_.substr(0, std::min(body_size, buffer_.size()));
+  buffer_.erase(0, answer.body.size());
+  return answer;
+}
+
+bool RawConnection::ClosedByPeer(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+HttpAnswer Exchange(int port, std::string_view raw_request) {
+  RawConnection connection(port);
+  if (!connection.Send(raw_request)) return {};
+  return connection.Read(raw_request.starts_with("HEAD "));
+}
+
+HttpAnswer Get(int port, std::string_view path, std::string_view extra_headers) {
+  std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n";
+  request.append(extra_headers).append("Connection: close\r\n\r\n");
+  return Exchange(port, request);
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace kelto::test

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace kelto::test {
+
+struct HttpAnswer {
+  int status = 0;  // 0 when nothing parseable came back
+  std::string head;  // status line and header fields
+  std::string body;
+
+  // The first value of a header (name compared without case), or empty.
+  std::string Header(std::string_view name) const;
+};
+
+// A loopback TCP connection that sends raw bytes and reads raw answers.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool Send(std::string_view bytes);
+  // Reads one answer: the head, then Content-Length bytes of body (none after HEAD).
+  HttpAnswer Read(bool head_request = false,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // True when the peer closes the connection within `timeout`.
+  bool ClosedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  bool Fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// Sends one request on a fresh connection and reads its answer.
+HttpAnswer Exchange(int port, std::string_view raw_request);
+HttpAnswer Get(int port, std::string_view path, std::string_view extra_headers = "");
+
+// A port that was free a moment ago.
+int FreePort();
+
+}  // namespace kelto::test
