@@ -16,7 +16,8 @@ Flags Invalid(std::string error) {
 Flags ParseFlags(std::span<const std::string_view> args) {
   Flags flags;
   for (const std::string_view arg : args) {
-    if (arg.size() < 2 || arg[0] != '-') return Invalid(fmt::format("unexpected argument: {}", arg));
+    if (arg.size() < 2 || arg[0] != '-')
+      return Invalid(fmt::format("unexpected argument: {}", arg));
     std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
     std::string_view value = "true";
     const size_t eq = name.find('=');

@@ -71,16 +71,10 @@ Result<std::string> doubleQuotedValue(std::string_view text) {
       continue;
     }
     switch (const char next = text[++i]) {
-      case 'n':
-        value.push_back('\n');
-        break;
-      case 't':
-        value.push_back('\t');
-        break;
+      case 'n': value.push_back('\n'); break;
+      case 't': value.push_back('\t'); break;
       case '"':
-      case '\\':
-        value.push_back(next);
-        break;
+      case '\\': value.push_back(next); break;
       default:  // an unknown escape stays as written
         value.push_back('\\');
         value.push_back(next);

@@ -24,6 +24,7 @@ struct BoundFields {
 // ("application/json"), "application/x-www-form-urlencoded" or "multipart/form-data". Unknown
 // fields are ignored and values are kept as sent. Fails on another content type, malformed
 // JSON, a JSON body that is not an object, or a named JSON member that is neither text nor null.
-Result<BoundFields> BindFields(const Request& request, std::initializer_list<std::string_view> names);
+Result<BoundFields> BindFields(const Request& request,
+                               std::initializer_list<std::string_view> names);
 
 }  // namespace kelto::http

@@ -44,7 +44,9 @@ class Context {
     response_.status = status;
     return *this;
   }
-  void Set(std::string_view header, std::string_view value) { response_.headers.Set(header, value); }
+  void Set(std::string_view header, std::string_view value) {
+    response_.headers.Set(header, value);
+  }
   void SetCookie(const http::Cookie& cookie);
 
   // JSON with "application/json; charset=utf-8".

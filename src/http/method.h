@@ -7,11 +7,21 @@
 namespace kelto::http {
 
 // The methods the engine serves; any other is answered 501 before routing.
-enum class Method : uint8_t { kGet, kHead, kPost, kPut, kDelete, kConnect, kOptions, kTrace, kPatch };
+enum class Method : uint8_t {
+  kGet,
+  kHead,
+  kPost,
+  kPut,
+  kDelete,
+  kConnect,
+  kOptions,
+  kTrace,
+  kPatch
+};
 
-inline constexpr Method kAllMethods[] = {Method::kGet,     Method::kHead,    Method::kPost,
-                                         Method::kPut,     Method::kDelete,  Method::kConnect,
-                                         Method::kOptions, Method::kTrace,   Method::kPatch};
+inline constexpr Method kAllMethods[] = {Method::kGet,     Method::kHead,   Method::kPost,
+                                         Method::kPut,     Method::kDelete, Method::kConnect,
+                                         Method::kOptions, Method::kTrace,  Method::kPatch};
 
 using MethodSet = uint16_t;
 inline constexpr MethodSet kAnyMethod = 0x1ff;

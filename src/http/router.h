@@ -13,7 +13,7 @@ namespace kelto::http {
 struct Entry {
   bool is_route = false;
   MethodSet methods = kAnyMethod;
-  std::string path;  // lower case, no trailing slash; "" for middleware on every path
+  std::string path;       // lower case, no trailing slash; "" for middleware on every path
   bool any_path = false;  // route pattern "/*"
   Handler handler;
   Runs runs = Runs::kWorker;

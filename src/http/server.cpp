@@ -2,19 +2,19 @@
 #include "http/server.h"
 
 #include <atomic>
-#include <utility>  // Boost 1.74 Asio needs std::exchange declared first
 #include <condition_variable>
 #include <ctime>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>  // Boost 1.74 Asio needs std::exchange declared first
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "http/context.h"
 #include "http/cookie.h"
@@ -76,7 +76,8 @@ std::string Serialize(const Response& response, bool head_only, bool close) {
     out.append("\r\n");
   }
   out.append("Date: ").append(DateHeader()).append("\r\n");
-  if (!no_body) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", response.body.size());
+  if (!no_body)
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", response.body.size());
   if (close) out.append("Connection: close\r\n");
   out.append("\r\n");
   if (!head_only && !no_body) out.append(response.body);
@@ -109,8 +110,7 @@ struct IoThread {
 
 class Server::Engine {
  public:
-  Engine(const Router& router, WorkerPool& workers, WorkerPool& long_workers,
-         ServerOptions options)
+  Engine(const Router& router, WorkerPool& workers, WorkerPool& long_workers, ServerOptions options)
       : router_(router), workers_(workers), long_workers_(long_workers), options_(options) {
     const size_t count = options_.io_threads != 0 ? options_.io_threads : UsableCpus();
     for (size_t i = 0; i < count; ++i) threads_.push_back(std::make_unique<IoThread>());
@@ -206,10 +206,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadHead() {
     Enter(Phase::kReadingHead, engine_.options().head_timeout);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t size) {
-                               self->OnHead(ec, size);
-                             });
+    bhttp::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t size) { self->OnHead(ec, size); });
   }
 
   void OnHead(beast::error_code ec, size_t head_size) {
@@ -288,9 +287,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     engine_.PoolFor(runs).Submit([self = shared_from_this(), ctx = std::move(ctx)]() mutable {
       self->engine_.router().Serve(*ctx);
-      asio::post(self->socket_.get_executor(), [self, ctx = std::move(ctx)]() mutable {
-        self->Respond(*ctx);
-      });
+      asio::post(self->socket_.get_executor(),
+                 [self, ctx = std::move(ctx)]() mutable { self->Respond(*ctx); });
     });
   }
 

@@ -13,10 +13,10 @@ class Router;
 class WorkerPool;
 
 struct ServerOptions {
-  size_t io_threads = 0;  // 0: one per usable CPU
-  std::chrono::seconds idle_timeout{60};  // keep-alive connection without a request
-  std::chrono::seconds head_timeout{10};  // from the first byte to the end of the head
-  std::chrono::seconds body_timeout{30};  // to receive the body after the head
+  size_t io_threads = 0;                   // 0: one per usable CPU
+  std::chrono::seconds idle_timeout{60};   // keep-alive connection without a request
+  std::chrono::seconds head_timeout{10};   // from the first byte to the end of the head
+  std::chrono::seconds body_timeout{30};   // to receive the body after the head
   std::chrono::seconds write_timeout{30};  // to send an answer
 };
 

@@ -18,8 +18,8 @@ struct StaticOptions {
 };
 
 // Serves files below `root` for GET and HEAD. A missing or unreadable file, and any other
-// method, pass the request on with status 200, no body and no content type. Paths never leave `root`: the engine has
-// already resolved every dot segment against "/", so a path cannot climb.
+// method, pass the request on with status 200, no body and no content type. Paths never leave
+// `root`: the engine has already resolved every dot segment against "/", so a path cannot climb.
 Handler StaticFiles(std::filesystem::path root, StaticOptions options = {});
 
 // Answers with the file at `file`, or a 404 error naming it.

@@ -84,9 +84,9 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view que
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (item.empty()) continue;
     const size_t eq = item.find('=');
-    pairs.emplace_back(DecodeQueryComponent(item.substr(0, eq)),
-                       eq == std::string_view::npos ? std::string()
-                                                    : DecodeQueryComponent(item.substr(eq + 1)));
+    pairs.emplace_back(
+        DecodeQueryComponent(item.substr(0, eq)),
+        eq == std::string_view::npos ? std::string() : DecodeQueryComponent(item.substr(eq + 1)));
   }
   return pairs;
 }

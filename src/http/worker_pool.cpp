@@ -7,7 +7,8 @@
 namespace kelto::http {
 
 WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, std::chrono::seconds idle_exit)
-    : min_threads_(min_threads), max_threads_(std::max(min_threads, max_threads)),
+    : min_threads_(min_threads),
+      max_threads_(std::max(min_threads, max_threads)),
       idle_exit_(idle_exit) {
   const std::lock_guard lock(mutex_);
   while (threads_ < min_threads_) SpawnLocked();
@@ -49,7 +50,8 @@ void WorkerPool::Work() {
     }
     if (stopping_) break;
     ++idle_;
-    const bool woken = ready_.wait_for(lock, idle_exit_, [this] { return stopping_ || !jobs_.empty(); });
+    const bool woken =
+        ready_.wait_for(lock, idle_exit_, [this] { return stopping_ || !jobs_.empty(); });
     --idle_;
     if (!woken && threads_ > min_threads_) break;
   }

@@ -2,7 +2,8 @@
 
 namespace kelto {
 
-Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), {}, 0})) {}
+Error::Error(std::string text)
+    : node_(std::make_shared<const Node>(Node{std::move(text), {}, 0})) {}
 
 Error Error::Wrap(std::string_view context, const Error& cause) {
   std::string text;

@@ -105,9 +105,7 @@ void AppendJson(std::string& out, const Json& value) {
       out.push_back(']');
       return;
     }
-    case Json::value_t::string:
-      AppendString(out, value.get_ref<const std::string&>());
-      return;
+    case Json::value_t::string: AppendString(out, value.get_ref<const std::string&>()); return;
     default:
       // Numbers, booleans and null have no characters that need escaping.
       out.append(value.dump());

@@ -15,9 +15,9 @@ std::string Format(Clock::time_point when, bool with_fraction) {
   std::tm local{};
   localtime_r(&t, &local);
 
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
-                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                local.tm_sec);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   if (with_fraction && nanos.count() != 0) {
     std::string fraction = fmt::format("{:09}", nanos.count());
     while (fraction.back() == '0') fraction.pop_back();

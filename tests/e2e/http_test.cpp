@@ -1,5 +1,6 @@
 // The real binary, asked over loopback what a browser or a hostile client would ask.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <sstream>
@@ -27,13 +28,15 @@ class HttpTest : public ::testing::Test {
     WriteFile(workdir_ / "assets/public/dist/index.html", kEntryPage);
     WriteFile(workdir_ / "app/api/swagger/assets/index.html", "swagger assets");
     port_ = FreePort();
-    server_ = new ServerProcess({.workdir = workdir_,
-                                 .env = {{"SERVER_PORT", std::to_string(port_)}},
-                                 .args = {}});
+    server_ = new ServerProcess(
+        {.workdir = workdir_, .env = {{"SERVER_PORT", std::to_string(port_)}}, .args = {}});
     ASSERT_TRUE(server_->WaitListening(port_)) << server_->Stderr();
   }
 
   static void TearDownTestSuite() {
+    // A clean exit also proves the sanitizers found nothing in the server.
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->WaitExit(std::chrono::seconds(10)), 0) << server_->Stderr();
     delete server_;
     std::filesystem::remove_all(workdir_);
   }
@@ -89,7 +92,8 @@ TEST_F(HttpTest, OtherMethodsWithoutRouteAre405WithAllow) {
 
 TEST_F(HttpTest, UnknownMethodsAre501) {
   for (const std::string_view method : {"BREW", "PROPFIND", "get"}) {
-    const HttpAnswer answer = Exchange(port_, std::string(method) + " /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    const HttpAnswer answer =
+        Exchange(port_, std::string(method) + " /health HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(answer.status, 501) << method;
     EXPECT_EQ(answer.body, R"({"error":"Not Implemented"})");
     // Refused before any middleware: no CORS headers.
@@ -150,7 +154,8 @@ TEST_F(HttpTest, MalformedRequestsAre400AndTheServerGoesOn) {
 
 TEST_F(HttpTest, AbruptDisconnectsLeaveTheServerServing) {
   for (const std::string_view partial :
-       {"GET /heal", "GET /health HTTP/1.1\r\nHost:", "POST /health HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc"}) {
+       {"GET /heal", "GET /health HTTP/1.1\r\nHost:",
+        "POST /health HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc"}) {
     RawConnection connection(port_);
     connection.Send(partial);
   }
@@ -172,7 +177,8 @@ TEST_F(HttpTest, HeadAnswersLikeGetWithoutBody) {
 
 TEST_F(HttpTest, KeepAliveServesManyRequestsOnOneConnection) {
   RawConnection connection(port_);
-  connection.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /openapi.json HTTP/1.1\r\nHost: x\r\n\r\n");
+  connection.Send(
+      "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /openapi.json HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(connection.Read().status, 200);
   EXPECT_EQ(connection.Read().Header("Content-Type"), "application/json");
   connection.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

@@ -114,8 +114,7 @@ TEST_F(LifecycleTest, PortInUseLogsAndWaitsForSignal) {
 
   auto server = Start();
   ASSERT_TRUE(server->WaitForStderr("Server stopped: ")) << server->Stderr();
-  EXPECT_NE(server->Stderr().find("already in use"), std::string::npos)
-      << server->Stderr();
+  EXPECT_NE(server->Stderr().find("already in use"), std::string::npos) << server->Stderr();
   EXPECT_FALSE(server->WaitExit(milliseconds(300)).has_value());
   server->Signal(SIGINT);
   EXPECT_EQ(server->WaitExit(seconds(10)), 0);

@@ -7,7 +7,7 @@
 namespace kelto::test {
 
 struct HttpAnswer {
-  int status = 0;  // 0 when nothing parseable came back
+  int status = 0;    // 0 when nothing parseable came back
   std::string head;  // status line and header fields
   std::string body;
 

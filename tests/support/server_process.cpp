@@ -40,6 +40,11 @@ void WriteFile(const std::filesystem::path& path, std::string_view content) {
 ServerProcess::ServerProcess(Options options) : workdir_(std::move(options.workdir)) {
   std::vector<std::string> env_strings;
   env_strings.push_back("PATH=/usr/bin:/bin");
+  // Sanitizer settings of the test run apply to the server too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name))
+      env_strings.push_back(std::string(name) + "=" + value);
+  }
   for (const auto& [name, value] : options.env) env_strings.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (std::string& item : env_strings) envp.push_back(item.data());

@@ -7,7 +7,8 @@ void InitHealth(http::Router& app, const config::Config& cfg) {
   app.Get(
       "/health",
       [&cfg](http::Context& ctx) {
-        return ctx.SendJson(Json{{"app", cfg.App.Name}, {"status", "ok"}, {"version", cfg.App.Version}});
+        return ctx.SendJson(
+            Json{{"app", cfg.App.Name}, {"status", "ok"}, {"version", cfg.App.Version}});
       },
       http::Runs::kInline);
 }

@@ -12,7 +12,9 @@ namespace kelto::web {
 void InitSwagger(http::Router& app) {
   app.Get(
       "/openapi.json",
-      [](http::Context& ctx) { return ctx.Send(std::string(kOpenApiDocument), "application/json"); },
+      [](http::Context& ctx) {
+        return ctx.Send(std::string(kOpenApiDocument), "application/json");
+      },
       http::Runs::kInline);
   app.Get(
       "/swagger", [](http::Context& ctx) { return ctx.Redirect("/swagger/index.html"); },
@@ -22,7 +24,8 @@ void InitSwagger(http::Router& app) {
       [](http::Context& ctx) { return ctx.Send(std::string(kSwaggerPage), "text/html"); },
       http::Runs::kInline);
   app.Get("/swagger/assets",
-          http::StaticFiles("app/api/swagger/assets", {.mount = "/swagger/assets", .max_age_seconds = std::nullopt}));
+          http::StaticFiles("app/api/swagger/assets",
+                            {.mount = "/swagger/assets", .max_age_seconds = std::nullopt}));
 }
 
 }  // namespace kelto::web

@@ -66,26 +66,49 @@ struct Operation {
 const std::vector<Operation> kOperations = {
     {"get", "/health", "getHealth", "Health", {}, false},
     {"get", "/api/v1/langs", "getLanguages", "Languages", {}, false},
-    {"get", "/api/v1/translations", "getTranslations", "Languages",
-     {{"lang_id", false}, {"scope", false}, {"components", false}}, false},
+    {"get",
+     "/api/v1/translations",
+     "getTranslations",
+     "Languages",
+     {{"lang_id", false}, {"scope", false}, {"components", false}},
+     false},
     {"get", "/api/v1/translations/reload", "reloadTranslations", "Languages", {}, false},
     {"post", "/api/v1/public/auth/login", "login", "Auth", {}, false},
     {"post", "/api/v1/public/auth/register", "register", "Auth", {}, false},
-    {"post", "/api/v1/public/auth/complete-registration", "completeRegistration", "Auth", {}, false},
+    {"post",
+     "/api/v1/public/auth/complete-registration",
+     "completeRegistration",
+     "Auth",
+     {},
+     false},
     {"post", "/api/v1/public/auth/forgot-password", "forgotPassword", "Auth", {}, false},
     {"post", "/api/v1/public/auth/reset-password", "resetPassword", "Auth", {}, false},
     {"post", "/api/v1/public/auth/logout", "logout", "Auth", {}, false},
     {"post", "/api/v1/public/auth/refresh", "refreshToken", "Auth", {}, false},
     {"get", "/api/v1/public/auth/me", "getMe", "Auth", {}, true},
     {"get", "/api/v1/public/auth/google", "googleLogin", "Auth", {}, false},
-    {"get", "/api/v1/public/auth/google/callback", "googleCallback", "Auth",
-     {{"code", true}, {"state", true}}, false},
+    {"get",
+     "/api/v1/public/auth/google/callback",
+     "googleCallback",
+     "Auth",
+     {{"code", true}, {"state", true}},
+     false},
     {"get", "/api/v1/restricted/repo/get-repos", "getRepos", "Repo", {}, true},
     {"get", "/api/v1/restricted/repo/get-years", "getYears", "Repo", {{"repoID", true}}, true},
-    {"get", "/api/v1/restricted/repo/get-quarters", "getQuarters", "Repo",
-     {{"repoID", true}, {"year", true}}, true},
-    {"get", "/api/v1/restricted/repo/get-issues", "getIssues", "Repo",
-     {{"repoID", true}, {"year", true}, {"quarter", true}, {"page_number", true},
+    {"get",
+     "/api/v1/restricted/repo/get-quarters",
+     "getQuarters",
+     "Repo",
+     {{"repoID", true}, {"year", true}},
+     true},
+    {"get",
+     "/api/v1/restricted/repo/get-issues",
+     "getIssues",
+     "Repo",
+     {{"repoID", true},
+      {"year", true},
+      {"quarter", true},
+      {"page_number", true},
       {"elements_per_page", true}},
      true},
     {"get", "/api/v1/settings", "getSettings", "Settings", {}, false},
@@ -121,7 +144,8 @@ TEST(OpenApiDocument, OperationsMatchTheTable) {
 
     std::vector<std::pair<std::string, bool>> query;
     for (const auto& p : operation.value("parameters", Json::array())) {
-      if (p.at("in") == "query") query.emplace_back(p.at("name").get<std::string>(), p.value("required", false));
+      if (p.at("in") == "query")
+        query.emplace_back(p.at("name").get<std::string>(), p.value("required", false));
     }
     EXPECT_EQ(query, op.query);
   }
@@ -129,7 +153,8 @@ TEST(OpenApiDocument, OperationsMatchTheTable) {
 
 void CollectRefs(const Json& node, std::vector<std::string>& refs) {
   if (node.is_object()) {
-    if (auto it = node.find("$ref"); it != node.end() && it->is_string()) refs.push_back(it->get<std::string>());
+    if (auto it = node.find("$ref"); it != node.end() && it->is_string())
+      refs.push_back(it->get<std::string>());
     for (const auto& [key, child] : node.items()) CollectRefs(child, refs);
   } else if (node.is_array()) {
     for (const auto& child : node) CollectRefs(child, refs);
@@ -148,13 +173,23 @@ TEST(OpenApiDocument, EveryRefResolvesToAComponent) {
 }
 
 TEST(OpenApiDocument, ComponentsAreTheDocumentedOnes) {
-  const std::set<std::string> expected = {
-      "LoginRequest",   "RegisterRequest",  "CompleteRegistrationRequest",
-      "ResetPasswordRequest", "AuthResponse", "UserSession",
-      "Error",          "Language",         "QuarterData",
-      "IssueTimeSummary", "PaginatedIssues", "SettingsResponse",
-      "AppSettings",    "ServerSettings",   "AuthSettings",
-      "FeatureFlags",   "VersionInfo"};
+  const std::set<std::string> expected = {"LoginRequest",
+                                          "RegisterRequest",
+                                          "CompleteRegistrationRequest",
+                                          "ResetPasswordRequest",
+                                          "AuthResponse",
+                                          "UserSession",
+                                          "Error",
+                                          "Language",
+                                          "QuarterData",
+                                          "IssueTimeSummary",
+                                          "PaginatedIssues",
+                                          "SettingsResponse",
+                                          "AppSettings",
+                                          "ServerSettings",
+                                          "AuthSettings",
+                                          "FeatureFlags",
+                                          "VersionInfo"};
   const auto& components = Doc().at("components");
   std::set<std::string> actual;
   for (const auto& [name, schema] : components.at("schemas").items()) actual.insert(name);
@@ -178,8 +213,8 @@ TEST(OpenApiDocument, ComponentsAreTheDocumentedOnes) {
 TEST(OpenApiDocument, TagsKeepTheirOrder) {
   std::vector<std::string> tags;
   for (const auto& tag : Doc().at("tags")) tags.push_back(tag.at("name").get<std::string>());
-  EXPECT_EQ(tags, (std::vector<std::string>{"Health", "Auth", "Languages", "Repo", "Admin",
-                                            "Settings"}));
+  EXPECT_EQ(tags,
+            (std::vector<std::string>{"Health", "Auth", "Languages", "Repo", "Admin", "Settings"}));
 }
 
 TEST(SwaggerPage, LoadsThePinnedCdnFilesWithIntegrity) {
