@@ -30,10 +30,10 @@ bool Entry::Matches(Method method, std::string_view key) const {
          (key.size() > path.size() && key.starts_with(path) && key[path.size()] == '/');
 }
 
-void Router::Use(std::string_view prefix, Handler handler, Runs runs) {
+void Router::Use(std::string_view prefix, Handler handler, Runs runs, MethodSet methods) {
   std::string key = MatchKey(prefix);
   if (key == "/") key.clear();
-  entries_.push_back(Entry{false, kAnyMethod, std::move(key), false, std::move(handler), runs});
+  entries_.push_back(Entry{false, methods, std::move(key), false, std::move(handler), runs});
 }
 
 void Router::Add(Method method, std::string_view path, Handler handler, Runs runs) {
@@ -51,8 +51,10 @@ Runs Router::Prepare(Context& ctx) const {
   for (const Entry& entry : entries_) {
     if (!entry.Matches(method, key)) continue;
     ctx.chain_.push_back(&entry);
+    // Entries past the first route run only when that route passes the request on, which an
+    // inline route never does; so they do not decide where the chain runs.
+    if (!ctx.route_matched_) runs = std::max(runs, entry.runs);
     ctx.route_matched_ = ctx.route_matched_ || entry.is_route;
-    runs = std::max(runs, entry.runs);
   }
   return runs;
 }

@@ -29,8 +29,9 @@ class Router {
  public:
   explicit Router(ErrorHandler on_error) : on_error_(std::move(on_error)) {}
 
-  // Middleware for `prefix` and every path below it ("" or "/" for all paths), any method.
-  void Use(std::string_view prefix, Handler handler, Runs runs = Runs::kWorker);
+  // Middleware for `prefix` and every path below it ("" or "/" for all paths).
+  void Use(std::string_view prefix, Handler handler, Runs runs = Runs::kWorker,
+           MethodSet methods = kAnyMethod);
   // A route; `path` "/*" matches every path.
   void Add(Method method, std::string_view path, Handler handler, Runs runs = Runs::kWorker);
   void Get(std::string_view path, Handler handler, Runs runs = Runs::kWorker) {

@@ -132,7 +132,7 @@ class Server::Engine {
   }
 
  private:
-  enum class State { kIdle, kListening, kStopped };
+  enum class State { kIdle, kListening, kStopping, kStopped };
 
   void Accept();
   void Sweep(IoThread& thread);
@@ -315,7 +315,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       [self = shared_from_this(), close](beast::error_code ec, size_t) {
                         if (ec) return self->Close();
                         self->out_.clear();
-                        if (close) return self->Drain();
+                        // A stop that began while the answer was written ends the connection.
+                        if (close || self->thread_.stopping) return self->Drain();
                         self->NextRequest();
                       });
   }
@@ -443,23 +444,25 @@ void Server::Engine::StopThread(IoThread& thread) {
 }
 
 Result<> Server::Engine::Shutdown(std::chrono::steady_clock::duration deadline) {
-  {
-    const std::lock_guard lock(mutex_);
-    const State before = state_;
-    state_ = State::kStopped;
-    if (before != State::kListening) return {};
-  }
-  asio::post(threads_.front()->loop, [this] {
-    beast::error_code ec;
-    acceptor_->close(ec);
-  });
-  for (auto& thread : threads_) {
-    asio::post(thread->loop, [&thread = *thread] { StopThread(thread); });
-  }
   std::unique_lock lock(mutex_);
+  switch (state_) {
+    case State::kIdle: state_ = State::kStopped; return {};  // never listened
+    case State::kStopped: return {};
+    case State::kStopping: break;  // an earlier attempt ran out of time: wait again
+    case State::kListening:
+      state_ = State::kStopping;
+      asio::post(threads_.front()->loop, [this] {
+        beast::error_code ec;
+        acceptor_->close(ec);
+      });
+      for (auto& thread : threads_) {
+        asio::post(thread->loop, [&thread = *thread] { StopThread(thread); });
+      }
+      break;
+  }
   const bool drained = drained_.wait_for(lock, deadline, [this] { return active_.load() == 0; });
-  lock.unlock();
   if (!drained) return kelto::Fail("context deadline exceeded");
+  state_ = State::kStopped;
   for (auto& thread : threads_) thread->loop.stop();
   return {};
 }

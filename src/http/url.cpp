@@ -55,7 +55,7 @@ std::string CleanPath(std::string_view path) {
     out.push_back('/');
     out.append(segment);
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   return out;
 }
 

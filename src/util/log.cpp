@@ -89,7 +89,11 @@ class OutBuffer {
     bool notify = false;
     {
       const std::lock_guard lock(mutex_);
-      notify = pending_.empty() || pending_.size() + line.size() >= kFlushNowBytes;
+      // Wake the flusher when the first line arrives and when the buffer crosses the size
+      // for an early write; waking it for every line costs more than the writes.
+      const size_t before = pending_.size();
+      const size_t after = before + line.size() + 1;
+      notify = before == 0 || (before < kFlushNowBytes && after >= kFlushNowBytes);
       pending_.append(line);
       pending_.push_back('\n');
     }
@@ -113,7 +117,8 @@ class OutBuffer {
       wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
       if (pending_.size() < kFlushNowBytes && !stopping_) {
         // Let a burst of lines gather into one write.
-        wake_.wait_for(lock, kFlushDelay, [this] { return stopping_; });
+        wake_.wait_for(lock, kFlushDelay,
+                       [this] { return stopping_ || pending_.size() >= kFlushNowBytes; });
       }
       const bool stop = stopping_;
       lock.unlock();

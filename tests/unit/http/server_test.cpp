@@ -1,0 +1,376 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/context.h"
+#include "http/router.h"
+#include "http/worker_pool.h"
+#include "support/http_client.h"
+
+namespace kelto::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpAnswer;
+using test::RawConnection;
+
+constexpr std::string_view kKeepAlive = " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+std::string GetRequest(std::string_view path) {
+  return "GET " + std::string(path) + std::string(kKeepAlive);
+}
+
+constexpr size_t kBigBody = 32 << 20;
+
+// A bare client socket, for reading an answer at the test's own pace.
+class Socket {
+ public:
+  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Socket() { ::close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool Send(std::string_view bytes) const {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(bytes.size());
+  }
+  bool WaitReadable(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+
+  struct Drained {
+    size_t bytes = 0;
+    bool closed = false;
+  };
+  // Reads until the peer closes or stays silent for `quiet`.
+  Drained ReadAll(std::chrono::milliseconds quiet) const {
+    Drained out;
+    std::vector<char> chunk(1 << 16);
+    while (WaitReadable(quiet)) {
+      const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+      if (n <= 0) {
+        out.closed = true;
+        break;
+      }
+      out.bytes += static_cast<size_t>(n);
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Holds handlers inside their work until the test lets them go.
+class Gate {
+ public:
+  void Arrive() {
+    const std::lock_guard lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+  }
+  // Arrives, then waits to be let through; bounded, so that a failing test cannot hang.
+  void Pass() {
+    Arrive();
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 30s, [this] { return open_; });
+  }
+  bool WaitArrived(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return arrived_ >= count; });
+  }
+  void Open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+// Everything a running engine refers to, on the heap, so that an engine that cannot be stopped
+// can be left running instead of being destroyed under its threads.
+struct Rig {
+  Rig()
+      : router([](Context& ctx, const Error& err) -> Result<> {
+          ctx.Status(err.Status() != 0 ? err.Status() : 500);
+          return ctx.SendJson(Json{{"error", err.Text()}});
+        }) {
+    router.Get(
+        "/fast", [](Context& ctx) { return ctx.SendString("fast"); }, Runs::kInline);
+    router.Get(
+        "/inline",
+        [this](Context& ctx) {
+          RecordThread(inline_threads);
+          return ctx.SendString("inline");
+        },
+        Runs::kInline);
+    router.Get("/slow", [this](Context& ctx) {
+      slow.Arrive();
+      std::this_thread::sleep_for(300ms);
+      return ctx.SendString("slow");
+    });
+    router.Get("/block", [this](Context& ctx) {
+      RecordThread(worker_threads);
+      block.Pass();
+      return ctx.SendString("block");
+    });
+    router.Get(
+        "/long",
+        [this](Context& ctx) {
+          long_gate.Pass();
+          return ctx.SendString("long");
+        },
+        Runs::kLong);
+    router.Get(
+        "/work", [](Context& ctx) { return ctx.SendString("work"); }, Runs::kWorker);
+    router.Get(
+        "/big", [](Context& ctx) { return ctx.Send(std::string(kBigBody, 'x'), "text/plain"); },
+        Runs::kInline);
+  }
+
+  void RecordThread(std::set<std::thread::id>& into) {
+    const std::lock_guard lock(mutex);
+    into.insert(std::this_thread::get_id());
+  }
+
+  Gate slow;
+  Gate block;
+  Gate long_gate;
+  std::mutex mutex;
+  std::set<std::thread::id> inline_threads;
+  std::set<std::thread::id> worker_threads;
+
+  Router router;
+  std::optional<WorkerPool> workers;
+  std::optional<WorkerPool> long_workers;
+  std::optional<Server> server;
+  std::thread listener;
+  std::promise<Result<>> listened;
+  std::shared_future<Result<>> listen_result = listened.get_future().share();
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions options, size_t workers = 1, size_t long_workers = 1) {
+    rig_->workers.emplace(workers, workers);
+    rig_->long_workers.emplace(long_workers, long_workers);
+    rig_->server.emplace(rig_->router, *rig_->workers, *rig_->long_workers, options);
+    port_ = test::FreePort();
+    rig_->listener = std::thread([rig = rig_.get(), port = port_] {
+      rig->listened.set_value(rig->server->Listen("127.0.0.1", port));
+    });
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (RawConnection(port_).connected()) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the server did not start listening on port " << port_;
+  }
+
+  Result<> Shutdown(std::chrono::milliseconds deadline) { return rig_->server->Shutdown(deadline); }
+
+  bool ListenReturned(std::chrono::seconds within = 5s) {
+    return rig_->listen_result.wait_for(within) == std::future_status::ready;
+  }
+
+  void TearDown() override {
+    rig_->block.Open();
+    rig_->long_gate.Open();
+    if (!rig_->server) return;
+    (void)Shutdown(5s);
+    if (ListenReturned(2s)) {
+      rig_->listener.join();
+      rig_->server.reset();
+      return;
+    }
+    // An engine whose loops still run cannot be destroyed: leave it to the end of the process.
+    rig_->listener.detach();
+    static auto* abandoned = new std::vector<std::unique_ptr<Rig>>();
+    abandoned->push_back(std::move(rig_));
+  }
+
+  std::unique_ptr<Rig> rig_ = std::make_unique<Rig>();
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, ShutdownWaitsForAnAnswerInProgress) {
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 2}));
+  auto client = std::make_unique<RawConnection>(port_);
+  ASSERT_TRUE(client->Send(GetRequest("/slow")));
+  ASSERT_TRUE(rig_->slow.WaitArrived(1));
+
+  auto stopping = std::async(std::launch::async, [this] { return Shutdown(2s); });
+  const HttpAnswer answer = client->Read();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "slow");
+  EXPECT_EQ(answer.Header("Connection"), "close");
+  EXPECT_TRUE(client->ClosedByPeer());
+  client.reset();
+
+  const Result<> stopped = stopping.get();
+  EXPECT_TRUE(stopped.has_value()) << stopped.error().Text();
+  ASSERT_TRUE(ListenReturned());
+  EXPECT_TRUE(rig_->listen_result.get().has_value());
+  EXPECT_FALSE(RawConnection(port_).connected());
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnections) {
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 2}));
+  RawConnection silent(port_);
+  RawConnection used(port_);
+  ASSERT_TRUE(used.Send(GetRequest("/fast")));
+  const HttpAnswer answer = used.Read();
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.Header("Connection"), "");
+  // Let the server finish the write and go idle; an answer still being written is the subject
+  // of the next test.
+  std::this_thread::sleep_for(200ms);
+
+  const Result<> stopped = Shutdown(2s);
+  EXPECT_TRUE(stopped.has_value()) << stopped.error().Text();
+  EXPECT_TRUE(used.ClosedByPeer(2s));
+  EXPECT_TRUE(silent.ClosedByPeer(2s));
+  EXPECT_TRUE(ListenReturned());
+}
+
+TEST_F(ServerTest, ShutdownClosesAConnectionOnceTheAnswerInWritingIsSent) {
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 2}));
+  const Socket client(port_);
+  ASSERT_TRUE(client.Send(GetRequest("/big")));
+  // The answer is far larger than the socket buffers: the server stays in the middle of writing
+  // it until the client reads.
+  ASSERT_TRUE(client.WaitReadable(5s));
+
+  auto stopping = std::async(std::launch::async, [this] { return Shutdown(3s); });
+  for (int attempt = 0; attempt < 500 && RawConnection(port_).connected(); ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  const Socket::Drained drained = client.ReadAll(2s);
+  EXPECT_GT(drained.bytes, kBigBody);
+  EXPECT_TRUE(drained.closed) << "the connection stayed open after its answer";
+  const Result<> stopped = stopping.get();
+  EXPECT_TRUE(stopped.has_value()) << stopped.error().Text();
+}
+
+TEST_F(ServerTest, ShutdownFailsWhenAHandlerOutlastsTheDeadline) {
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 2}));
+  RawConnection client(port_);
+  ASSERT_TRUE(client.Send(GetRequest("/block")));
+  ASSERT_TRUE(rig_->block.WaitArrived(1));
+
+  const Result<> stopped = Shutdown(300ms);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Text(), "context deadline exceeded");
+
+  // The request is not cut off: it is answered once its handler is done.
+  rig_->block.Open();
+  const HttpAnswer answer = client.Read();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "block");
+}
+
+TEST_F(ServerTest, ShutdownCanBeCompletedAfterADeadlinePassed) {
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 2}));
+  auto client = std::make_unique<RawConnection>(port_);
+  ASSERT_TRUE(client->Send(GetRequest("/block")));
+  ASSERT_TRUE(rig_->block.WaitArrived(1));
+  ASSERT_FALSE(Shutdown(300ms).has_value());
+
+  // The handler is still running, so a second attempt cannot succeed either.
+  EXPECT_FALSE(Shutdown(300ms).has_value());
+
+  rig_->block.Open();
+  EXPECT_EQ(client->Read().status, 200);
+  client.reset();
+  const Result<> stopped = Shutdown(2s);
+  EXPECT_TRUE(stopped.has_value()) << stopped.error().Text();
+  EXPECT_TRUE(ListenReturned());
+}
+
+TEST_F(ServerTest, BlockedWorkersNeverStallTheIoThreads) {
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 2}, /*workers=*/1));
+  RawConnection blocked(port_);
+  ASSERT_TRUE(blocked.Send(GetRequest("/block")));
+  ASSERT_TRUE(rig_->block.WaitArrived(1));
+
+  // Several connections, so that some share the I/O thread of the blocked request.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const HttpAnswer answer = test::Get(port_, "/inline");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "inline");
+  }
+  {
+    const std::lock_guard lock(rig_->mutex);
+    ASSERT_EQ(rig_->worker_threads.size(), 1u);
+    EXPECT_FALSE(rig_->inline_threads.contains(*rig_->worker_threads.begin()));
+  }
+
+  rig_->block.Open();
+  EXPECT_EQ(blocked.Read().body, "block");
+}
+
+TEST_F(ServerTest, LongHandlersDoNotHoldUpWorkerRoutes) {
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 2}, /*workers=*/1, /*long_workers=*/1));
+  RawConnection waiting(port_);
+  ASSERT_TRUE(waiting.Send(GetRequest("/long")));
+  ASSERT_TRUE(rig_->long_gate.WaitArrived(1));
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const HttpAnswer answer = test::Get(port_, "/work");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "work");
+  }
+
+  rig_->long_gate.Open();
+  EXPECT_EQ(waiting.Read().body, "long");
+}
+
+TEST_F(ServerTest, SilentConnectionsAreClosedAfterTheirTimeout) {
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 2, .idle_timeout = 1s, .head_timeout = 1s}));
+  RawConnection never_sent(port_);
+  RawConnection after_answer(port_);
+  RawConnection half_head(port_);
+  ASSERT_TRUE(after_answer.Send(GetRequest("/fast")));
+  ASSERT_EQ(after_answer.Read().status, 200);
+  ASSERT_TRUE(half_head.Send("GET /fast HTTP/1.1\r\nHost: localhost\r\n"));
+
+  EXPECT_TRUE(never_sent.ClosedByPeer(5s));
+  EXPECT_TRUE(after_answer.ClosedByPeer(5s));
+  EXPECT_TRUE(half_head.ClosedByPeer(5s));
+}
+
+}  // namespace
+}  // namespace kelto::http
