@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 
 #include <string_view>
@@ -5,7 +6,11 @@
 
 #include "cli/flags.h"
 #include "config/load.h"
+#include "db/handle.h"
 #include "http/router.h"
+#include "i18n/translations_store.h"
+#include "langs/langs_repo.h"
+#include "service/langs/lang_service.h"
 #include "util/log.h"
 #include "version/version.h"
 #include "web/error_handler.h"
@@ -23,14 +28,28 @@ void BlockStopSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+// Large answers (the whole translation cache is megabytes) are built on many worker threads. With
+// the default sliding threshold their buffers stay cached in every thread's heap after use; a
+// fixed threshold maps them afresh and gives them back when freed.
+void KeepLargeBuffersOutOfTheHeaps() { mallopt(M_MMAP_THRESHOLD, 512 * 1024); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace kelto;
   BlockStopSignals();
+  KeepLargeBuffersOutOfTheHeaps();
 
-  // The process-wide objects, in the order later ones rely on.
+  // The process-wide objects, in the order later ones rely on; the translation cache is created
+  // empty with the program.
   static const config::Config cfg = config::Load();
+  static db::Handle DB(cfg.Database);
+  static const service::LangService LangSrv(langs::LangsRepo(DB), i18n::TransStore);
+  DB.OnLateConnect([](db::Database&) {
+    if (i18n::TransStore.Empty() && LangSrv.LoadTranslations()) {
+      log::Print("Translations loaded after the database became reachable");
+    }
+  });
 
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const cli::Flags flags = cli::ParseFlags(args);
@@ -48,10 +67,15 @@ int main(int argc, char** argv) {
   }
 
   http::Router app(web::customErrorHandler);
-  web::Server server(app, cfg);
+  web::Server server(app, cfg, LangSrv);
   if (Result<> setup = server.Setup(); !setup) {
     log::Print("Failed to setup server: " + setup.error().Text());
     return 1;
+  }
+  if (Result<> loaded = LangSrv.LoadTranslations(); loaded) {
+    log::Print("Translations loaded successfully on startup");
+  } else {
+    log::Print("Warning: Failed to load translations on startup: " + loaded.error().Text());
   }
   if (Result<> run = server.Run(); !run) {
     log::Print("Failed to start server: " + run.error().Text());

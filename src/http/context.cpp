@@ -27,8 +27,10 @@ void Context::SetCookie(const http::Cookie& cookie) {
   response_.headers.Add("Set-Cookie", SetCookieHeader(cookie));
 }
 
-Result<> Context::SendJson(const Json& value) {
-  return Send(ToJson(value), "application/json; charset=utf-8");
+Result<> Context::SendJson(const Json& value) { return SendJsonText(ToJson(value)); }
+
+Result<> Context::SendJsonText(std::string json) {
+  return Send(std::move(json), "application/json; charset=utf-8");
 }
 
 Result<> Context::SendString(std::string_view text) {

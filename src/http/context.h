@@ -51,6 +51,8 @@ class Context {
 
   // JSON with "application/json; charset=utf-8".
   Result<> SendJson(const Json& value);
+  // JSON text written elsewhere, with the same content type.
+  Result<> SendJsonText(std::string json);
   // Plain text with "text/plain; charset=utf-8".
   Result<> SendString(std::string_view text);
   Result<> Send(std::string body, std::string_view content_type);

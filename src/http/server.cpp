@@ -62,13 +62,15 @@ void AppendHeaderValue(std::string& out, std::string_view value) {
   for (const char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-std::string Serialize(const Response& response, bool head_only, bool close) {
+// The status line and header fields; the body, when there is one to send, follows in its own
+// buffer, so that a large body is never copied.
+std::string SerializeHead(const Response& response, bool close) {
   const auto status = static_cast<unsigned>(response.status);
   const auto reason_text = bhttp::obsolete_reason(bhttp::int_to_status(status));
   const std::string_view reason(reason_text.data(), reason_text.size());
   const bool no_body = BodyForbidden(response.status);
   std::string out;
-  out.reserve(160 + (head_only || no_body ? 0 : response.body.size()));
+  out.reserve(256);
   fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status, reason);
   for (const auto& [name, value] : response.headers) {
     out.append(name).append(": ");
@@ -80,7 +82,6 @@ std::string Serialize(const Response& response, bool head_only, bool close) {
     fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", response.body.size());
   if (close) out.append("Connection: close\r\n");
   out.append("\r\n");
-  if (!head_only && !no_body) out.append(response.body);
   return out;
 }
 
@@ -292,10 +293,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void Respond(const Context& ctx) {
+  void Respond(Context& ctx) {
     if (phase_ == Phase::kClosed) return;
     const bool close = !keep_alive_ || thread_.stopping;
-    Write(Serialize(ctx.Res(), head_only_, close), close);
+    Write(ctx.Res(), head_only_, close);
   }
 
   // Answers a request that never reached the router, then closes.
@@ -305,16 +306,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.remote_ip = remote_ip_;
     Context ctx(engine_.router(), std::move(request));
     engine_.router().Fail(ctx, err);
-    Write(Serialize(ctx.Res(), false, true), true);
+    Write(ctx.Res(), false, true);
   }
 
-  void Write(std::string out, bool close) {
+  void Write(Response& response, bool head_only, bool close) {
     Enter(Phase::kWriting, engine_.options().write_timeout);
-    out_ = std::move(out);
-    asio::async_write(socket_, asio::buffer(out_),
+    head_ = SerializeHead(response, close);
+    body_.clear();
+    if (!head_only && !BodyForbidden(response.status)) body_ = std::move(response.body);
+    const std::array buffers{asio::buffer(head_), asio::buffer(body_)};
+    asio::async_write(socket_, buffers,
                       [self = shared_from_this(), close](beast::error_code ec, size_t) {
                         if (ec) return self->Close();
-                        self->out_.clear();
+                        self->body_ = std::string();  // a large body is not kept
                         // A stop that began while the answer was written ends the connection.
                         if (close || self->thread_.stopping) return self->Drain();
                         self->NextRequest();
@@ -353,7 +357,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_ip_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::string out_;
+  std::string head_;
+  std::string body_;
   std::array<char, 4096> scratch_{};
   Phase phase_ = Phase::kIdle;
   SteadyTime deadline_{};

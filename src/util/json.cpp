@@ -32,7 +32,9 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return length;
 }
 
-void AppendString(std::string& out, std::string_view s) {
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -77,8 +79,6 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-}  // namespace
-
 void AppendJson(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::object: {
@@ -87,7 +87,7 @@ void AppendJson(std::string& out, const Json& value) {
       for (const auto& [key, member] : value.items()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendString(out, key);
+        AppendJsonString(out, key);
         out.push_back(':');
         AppendJson(out, member);
       }
@@ -105,7 +105,7 @@ void AppendJson(std::string& out, const Json& value) {
       out.push_back(']');
       return;
     }
-    case Json::value_t::string: AppendString(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::string: AppendJsonString(out, value.get_ref<const std::string&>()); return;
     default:
       // Numbers, booleans and null have no characters that need escaping.
       out.append(value.dump());

@@ -14,5 +14,7 @@ using Json = nlohmann::ordered_json;
 // HTML. Invalid UTF-8 in strings becomes U+FFFD instead of failing the answer.
 std::string ToJson(const Json& value);
 void AppendJson(std::string& out, const Json& value);
+// One string value, escaped as above: for writers that skip the JSON tree on large answers.
+void AppendJsonString(std::string& out, std::string_view text);
 
 }  // namespace kelto

@@ -12,17 +12,19 @@
 #include "util/log.h"
 #include "web/general/general.h"
 #include "web/middleware/cors.h"
+#include "web/middleware/language.h"
 
 namespace kelto::web {
 namespace {
 
 constexpr auto kShutdownDeadline = std::chrono::seconds(10);
 
-// Handlers that wait on the database or a mail server share a pool sized for throughput; calls
-// that may wait for minutes (the language model, outside sign-in) get a pool that grows with
+// Handlers that wait briefly on the database share a fixed pool sized for throughput: a pool
+// that grew under load would only add threads competing for the same cores. Calls that may wait
+// for seconds or minutes (mail, the language model, outside sign-in) get a pool that grows with
 // them, so that they never hold up short requests.
-constexpr size_t kWorkersPerCpu = 4;
-constexpr size_t kMaxWorkersPerCpu = 32;
+constexpr size_t kWorkersPerCpu = 8;
+constexpr size_t kMinWorkers = 16;
 constexpr size_t kMaxLongWorkers = 1024;
 
 int WaitForStopSignal() {
@@ -38,21 +40,30 @@ int WaitForStopSignal() {
 
 }  // namespace
 
-Server::Server(http::Router& app, const config::Config& cfg)
+Server::Server(http::Router& app, const config::Config& cfg, const service::LangService& langs)
     : app_(app),
       cfg_(cfg),
+      langs_(langs),
       api_(app, "/api/v1"),
       public_(app, "/api/v1/public"),
-      restricted_(app, "/api/v1/restricted") {}
+      restricted_(app, "/api/v1/restricted"),
+      lang_handler_(langs) {}
 
 Result<> Server::Setup() {
   app_.Use("/", http::Recover(), http::Runs::kInline);
   app_.Use("/", http::RequestLogger(), http::Runs::kInline);
   app_.Use("/", CORSMiddleware(), http::Runs::kInline);
+  // CORS answers every OPTIONS request itself, so the language step never sees one; leaving
+  // OPTIONS out keeps preflight answers on the I/O threads.
+  app_.Use("/", LanguageMiddleware(langs_), http::Runs::kWorker,
+           http::kAnyMethod & ~http::Bit(http::Method::kOptions));
 
   InitHealth(app_, cfg_);
   Favicon(app_);
   InitSwagger(app_);
+
+  lang_handler_.InitLanguage(api_, cfg_);
+  settings_handler_.InitSettings(api_, cfg_);
 
   InitBo(app_);
   return {};
@@ -65,7 +76,8 @@ Result<> Server::Run() {
   log::Printf("OpenAPI JSON available at http://{}/openapi.json", address);
 
   const size_t cpus = http::UsableCpus();
-  http::WorkerPool workers(std::max<size_t>(4, kWorkersPerCpu * cpus), kMaxWorkersPerCpu * cpus);
+  const size_t worker_count = std::max(kMinWorkers, kWorkersPerCpu * cpus);
+  http::WorkerPool workers(worker_count, worker_count);
   http::WorkerPool long_workers(0, kMaxLongWorkers);
   http::Server engine(app_, workers, long_workers);
   std::thread listener([&] {

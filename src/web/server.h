@@ -2,14 +2,17 @@
 
 #include "config/config.h"
 #include "http/router.h"
+#include "service/langs/lang_service.h"
 #include "util/error.h"
+#include "web/api/lang_handler.h"
+#include "web/api/settings_handler.h"
 
 namespace kelto::web {
 
 // The shop's HTTP server: the framework application, the configuration and the route groups.
 class Server {
  public:
-  Server(http::Router& app, const config::Config& cfg);
+  Server(http::Router& app, const config::Config& cfg, const service::LangService& langs);
 
   http::Router& App() { return app_; }
 
@@ -23,9 +26,13 @@ class Server {
  private:
   http::Router& app_;
   const config::Config& cfg_;
+  const service::LangService& langs_;
   http::Group api_;
   http::Group public_;
   http::Group restricted_;
+  // Handler objects live as long as the server: routes refer to them.
+  LangHandler lang_handler_;
+  SettingsHandler settings_handler_;
 };
 
 }  // namespace kelto::web

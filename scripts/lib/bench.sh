@@ -1,0 +1,140 @@
+# Shared by the benchmark scripts: cores, processes, ports and wrk.
+# shellcheck shell=bash
+
+die() { echo "bench: $*" >&2; exit 1; }
+
+# 1000 connections need that many descriptors in wrk and in each server.
+raise_open_files() {
+  if ! ulimit -n 65536 2>/dev/null; then
+    ulimit -n "$(ulimit -Hn)"
+    echo "bench: could not raise the open-file limit to 65536; using $(ulimit -n)" >&2
+  fi
+}
+
+# The binary under test: $KELTO_BIN, or a fresh Release build.
+kelto_binary() {
+  local bin
+  if [ -n "${KELTO_BIN:-}" ]; then
+    bin=$(realpath "$KELTO_BIN")
+  else
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELTO_TESTS=OFF >/dev/null
+    ninja -C build/release kelto >&2
+    bin=$PWD/build/release/src/kelto
+  fi
+  [ -x "$bin" ] || die "no executable at $bin"
+  echo "$bin"
+}
+
+expand_cpus() {  # "0-3,8" -> "0 1 2 3 8"
+  local part c out=() parts
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then
+      for ((c = ${part%-*}; c <= ${part#*-}; c++)); do out+=("$c"); done
+    else
+      out+=("$part")
+    fi
+  done
+  echo "${out[@]}"
+}
+join_by_comma() { local IFS=,; echo "$*"; }
+
+# Sets server_cpus/server_set (the server under test), load_cpus/load_set/threads (wrk), and with
+# an argument N > 0 also side_cpus/side_set (N cores for a helper server such as the database);
+# this script and its samplers move to what is left.
+split_cores() {
+  local nside=$1 ncpu nserver rest
+  nproc_count=$(nproc)
+  read -ra cpus <<<"$(expand_cpus "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)")"
+  ncpu=${#cpus[@]}
+  if [ -n "${BENCH_SERVER_CORES:-}" ]; then
+    nserver=$BENCH_SERVER_CORES
+  elif [ "$ncpu" -ge $((8 + nside)) ]; then
+    nserver=4
+  else
+    nserver=$((ncpu / (2 + (nside > 0))))
+  fi
+  [ "$nserver" -ge 1 ] || nserver=1
+  [ "$nserver" -le "$ncpu" ] || nserver=$ncpu
+  server_cpus=("${cpus[@]:0:nserver}")
+  load_cpus=("${cpus[@]:nserver:4}")
+  side_cpus=()
+  if [ "$nside" -gt 0 ]; then
+    side_cpus=("${cpus[@]:nserver+${#load_cpus[@]}:nside}")
+    [ ${#side_cpus[@]} -gt 0 ] || side_cpus=("${load_cpus[@]}")
+  fi
+  rest=("${cpus[@]:nserver+${#load_cpus[@]}+${#side_cpus[@]}}")
+  if [ ${#load_cpus[@]} -eq 0 ]; then
+    # A single CPU cannot be split: measure anyway, but say so.
+    load_cpus=("${server_cpus[@]}")
+    echo "bench: WARNING only one CPU; wrk shares it with the server" >&2
+  fi
+  server_set=$(join_by_comma "${server_cpus[@]}")
+  load_set=$(join_by_comma "${load_cpus[@]}")
+  side_set=$(join_by_comma "${side_cpus[@]}")
+  threads=${#load_cpus[@]}
+  # Keep this script, its samplers and curl off the measured cores when there is room.
+  if [ ${#rest[@]} -gt 0 ]; then
+    taskset -cp "$(join_by_comma "${rest[@]}")" $$ >/dev/null
+  fi
+}
+
+# Steal over a span, from /proc/stat's "cpu" lines: user nice system idle iowait irq softirq steal.
+cpu_times() { awk -v want="$1" '$1 == want {print $2+$3+$4+$5+$6+$7+$8+$9, $9}' /proc/stat; }
+steal_pct() {  # before-total before-steal after-total after-steal
+  awk -v t0="$1" -v s0="$2" -v t1="$3" -v s1="$4" \
+    'BEGIN { d = t1 - t0; if (d > 0) printf "%.2f", 100 * (s1 - s0) / d; else print "n/a" }'
+}
+
+stop_pid() {  # pid, seconds to wait after SIGTERM before SIGKILL
+  local pid=$1 i
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < $2 * 10; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {  # a loopback port nothing listens on, other than $1
+  local p i
+  for ((i = 0; i < 200; i++)); do
+    p=$((20000 + RANDOM % 40000))
+    [ "$p" != "${1:-}" ] && port_free "$p" && { echo "$p"; return 0; }
+  done
+  return 1
+}
+wait_ready() {  # url pid name
+  local i
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$2" 2>/dev/null || return 1
+    curl -fsS -o /dev/null --max-time 1 "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+vm_field() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status" 2>/dev/null || true; }
+
+run_wrk() {  # url conns seconds [lua] -> wrk output on stdout
+  local args=(-t"$threads" -c"$2" -d"$3"s --latency)
+  [ -n "${4:-}" ] && args+=(-s "$4")
+  # Bounded: wrk stops itself after the duration; timeout is a backstop.
+  timeout --kill-after=5 $(($3 + 30)) taskset -c "$load_set" wrk "${args[@]}" "$1"
+}
+parse_wrk() {  # file -> "req/s p99_ms errors"
+  awk '
+    function ms(v,  n) {
+      n = v + 0
+      if (v ~ /us$/) return n / 1000
+      if (v ~ /ms$/) return n
+      if (v ~ /m$/) return n * 60000
+      if (v ~ /s$/) return n * 1000
+      return n
+    }
+    /^Requests\/sec:/ { rps = $2 }
+    $1 == "99%" { p99 = ms($2) }
+    /Socket errors:/ { gsub(/,/, ""); err += $4 + $6 + $8 + $10 }
+    /Non-2xx or 3xx responses:/ { err += $NF }
+    END { printf "%s %s %d\n", (rps == "" ? "0" : rps), (p99 == "" ? "nan" : p99), err }
+  ' "$1"
+}

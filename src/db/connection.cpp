@@ -1,0 +1,208 @@
+#include "db/connection.h"
+
+#include <errmsg.h>
+#include <mysqld_error.h>
+#include <poll.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "db/binding.h"
+#include "db/row_cell.h"
+
+namespace kelto::db {
+namespace {
+
+constexpr unsigned kConnectTimeoutSeconds = 5;
+constexpr unsigned kReadWriteTimeoutSeconds = 30;
+constexpr size_t kStatementCacheSize = 256;
+// A connection idle this long may have been dropped silently (NAT, firewall): ping it first.
+constexpr auto kPingAfterIdle = std::chrono::seconds(60);
+
+// The library's global state must be set up once before threads call mysql_init.
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+bool isConnectionLost(unsigned code) {
+  switch (code) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case CR_SERVER_LOST_EXTENDED:
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+    case ER_NET_READ_ERROR:
+    case ER_NET_WRITE_INTERRUPTED:
+    case ER_NET_ERROR_ON_WRITE: return true;
+    default: return false;
+  }
+}
+
+StatementError makeError(unsigned code, const char* state, const char* message, bool executed) {
+  const std::string text = fmt::format("Error {} ({}): {}", code, state, message);
+  const bool duplicate = code == ER_DUP_ENTRY || code == ER_DUP_ENTRY_WITH_KEY_NAME;
+  return StatementError{duplicate ? Error::Wrap(text, ErrDuplicateKey) : Error(text), code,
+                        isConnectionLost(code), executed};
+}
+
+Error connectionError(MYSQL* m) {
+  return Error(fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+}
+
+}  // namespace
+
+Result<ConnectionPtr> Connection::Open(const config::DatabaseConfig& cfg) {
+  initLibrary();
+  MysqlPtr mysql(mysql_init(nullptr));
+  if (!mysql) return Fail("mysql_init: out of memory");
+  MYSQL* m = mysql.get();
+  const unsigned connect_timeout = kConnectTimeoutSeconds;
+  const unsigned io_timeout = kReadWriteTimeoutSeconds;
+  // The library takes "localhost" for its Unix socket; the settings name a TCP endpoint.
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  // A silent reconnect would lose the session's prepared statements; the pool reconnects.
+  const my_bool reconnect = 0;
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+  mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
+  const char* schema = cfg.Name.empty() ? nullptr : cfg.Name.c_str();
+  if (mysql_real_connect(m, cfg.Host.c_str(), cfg.User.c_str(), cfg.Password.c_str(), schema,
+                         static_cast<unsigned>(cfg.Port), nullptr, 0) == nullptr) {
+    return Fail(connectionError(m));
+  }
+  if (mysql_set_character_set(m, "utf8mb4") != 0) return Fail(connectionError(m));
+  return ConnectionPtr(new Connection(std::move(mysql)));
+}
+
+Connection::Connection(MysqlPtr mysql)
+    : mysql_(std::move(mysql)), created_(std::chrono::steady_clock::now()), last_used_(created_) {}
+
+Connection::~Connection() {
+  // Closing the session first detaches the statements, so freeing them sends nothing more.
+  by_sql_.clear();
+  mysql_.reset();
+  statements_.clear();
+}
+
+bool Connection::Usable(bool ping) {
+  pollfd socket{mysql_get_socket(mysql_.get()), POLLIN, 0};
+  // Between statements the server sends nothing: anything waiting is a goodbye or a hang-up.
+  if (::poll(&socket, 1, 0) != 0) return false;
+  if (ping || std::chrono::steady_clock::now() - last_used_ > kPingAfterIdle) {
+    return Ping().has_value();
+  }
+  return true;
+}
+
+Result<> Connection::Ping() {
+  if (mysql_ping(mysql_.get()) != 0) return Fail(connectionError(mysql_.get()));
+  last_used_ = std::chrono::steady_clock::now();
+  return {};
+}
+
+std::expected<Outcome, StatementError> Connection::Run(std::string_view sql,
+                                                       std::span<const Param> params,
+                                                       RowSink sink) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto done = execute(*stmt, params, sink);
+  if (!done && done.error().code == CR_NEW_STMT_METADATA) {
+    // The table changed shape since the statement was prepared. Only statements that return
+    // rows get here, so it is prepared afresh (closing the old one drains its rows) and rerun.
+    forget(sql);
+    stmt = prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    done = execute(*stmt, params, sink);
+  }
+  last_used_ = std::chrono::steady_clock::now();
+  // A statement that failed is prepared afresh next time rather than trusted in an odd state.
+  if (!done && !done.error().broken) forget(sql);
+  return done;
+}
+
+std::expected<Outcome, StatementError> Connection::Simple(std::string_view sql) {
+  MYSQL* m = mysql_.get();
+  const int rc = mysql_real_query(m, sql.data(), static_cast<unsigned long>(sql.size()));
+  last_used_ = std::chrono::steady_clock::now();
+  if (rc != 0) return std::unexpected(fromConnection(true));
+  return Outcome{mysql_affected_rows(m), mysql_insert_id(m), 0};
+}
+
+std::expected<MYSQL_STMT*, StatementError> Connection::prepare(std::string_view sql) {
+  if (const auto found = by_sql_.find(sql); found != by_sql_.end()) {
+    statements_.splice(statements_.begin(), statements_, found->second);
+    return found->second->stmt.get();
+  }
+  StmtPtr stmt(mysql_stmt_init(mysql_.get()));
+  if (!stmt) return std::unexpected(fromConnection(false));
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    return std::unexpected(fromStmt(stmt.get(), false));
+  }
+  if (statements_.size() >= kStatementCacheSize) {
+    by_sql_.erase(statements_.back().sql);
+    statements_.pop_back();
+  }
+  statements_.push_front(Cached{std::string(sql), std::move(stmt)});
+  by_sql_.emplace(statements_.front().sql, statements_.begin());
+  return statements_.front().stmt.get();
+}
+
+std::expected<Outcome, StatementError> Connection::execute(MYSQL_STMT* stmt,
+                                                           std::span<const Param> params,
+                                                           RowSink sink) {
+  const unsigned long expected = mysql_stmt_param_count(stmt);
+  if (expected != params.size()) {
+    return std::unexpected(StatementError{
+        Error(fmt::format("statement expects {} parameters, got {}", expected, params.size()))});
+  }
+  ParamBinds binds(params);
+  if (!params.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+    return std::unexpected(fromStmt(stmt, false));
+  }
+  if (mysql_stmt_execute(stmt) != 0) return std::unexpected(fromStmt(stmt, true));
+
+  Outcome out;
+  if (mysql_stmt_field_count(stmt) == 0) {
+    out.affected_rows = mysql_stmt_affected_rows(stmt);
+    out.last_insert_id = mysql_stmt_insert_id(stmt);
+    return out;
+  }
+  ResultBinds results;
+  int rc = results.Bind(stmt) ? 0 : 1;
+  std::vector<Row::Cell> cells;
+  while (rc == 0 && (rc = results.Fetch(stmt, &cells)) == 0) {
+    if (sink.rows != nullptr && out.rows < sink.limit) sink.rows->emplace_back(std::move(cells));
+    ++out.rows;
+  }
+  std::expected<Outcome, StatementError> done = out;
+  if (rc != MYSQL_NO_DATA) done = std::unexpected(fromStmt(stmt, true));
+  mysql_stmt_free_result(stmt);
+  return done;
+}
+
+void Connection::forget(std::string_view sql) {
+  const auto found = by_sql_.find(sql);
+  if (found == by_sql_.end()) return;
+  const auto entry = found->second;
+  by_sql_.erase(found);
+  statements_.erase(entry);
+}
+
+StatementError Connection::fromStmt(MYSQL_STMT* stmt, bool executed) const {
+  // A failed read of a row leaves its error on the connection, not the statement.
+  if (mysql_stmt_errno(stmt) == 0) return fromConnection(executed);
+  return makeError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt),
+                   executed);
+}
+
+StatementError Connection::fromConnection(bool executed) const {
+  MYSQL* m = mysql_.get();
+  return makeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m), executed);
+}
+
+}  // namespace kelto::db

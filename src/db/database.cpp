@@ -1,0 +1,198 @@
+#include "db/database.h"
+
+#include <cstdint>
+#include <limits>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "db/connection.h"
+#include "db/pool.h"
+#include "db/row_cell.h"
+#include "db/statement_log.h"
+#include "util/log.h"
+
+namespace kelto::db {
+
+const Error ErrRecordNotFound("record not found");
+const Error ErrDuplicateKey("duplicated key not allowed");
+const Error ErrNotConnected("database is not connected");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Params = std::span<const Param>;
+
+Params span(std::initializer_list<Param> params) { return {params.begin(), params.size()}; }
+
+// The three statement shapes over a runner: the pool, or the connection of a transaction.
+template <typename Run>
+Result<std::vector<Row>> query(Run&& run, std::string_view sql, Params params,
+                               const std::source_location& where) {
+  const auto started = Clock::now();
+  std::vector<Row> rows;
+  auto done = run(sql, params, RowSink{&rows, std::numeric_limits<size_t>::max()});
+  if (!done) {
+    LogFailure(where, done.error().error, started, 0, sql);
+    return Fail(done.error().error);
+  }
+  return rows;
+}
+
+template <typename Run>
+Result<Row> queryRow(Run&& run, std::string_view sql, Params params,
+                     const std::source_location& where) {
+  const auto started = Clock::now();
+  std::vector<Row> rows;
+  auto done = run(sql, params, RowSink{&rows, 1});
+  const Error* failure = !done ? &done.error().error : rows.empty() ? &ErrRecordNotFound : nullptr;
+  if (failure != nullptr) {
+    LogFailure(where, *failure, started, 0, sql);
+    return Fail(*failure);
+  }
+  return std::move(rows.front());
+}
+
+template <typename Run>
+Result<ExecResult> exec(Run&& run, std::string_view sql, Params params,
+                        const std::source_location& where) {
+  const auto started = Clock::now();
+  auto done = run(sql, params, RowSink{});
+  if (!done) {
+    LogFailure(where, done.error().error, started, 0, sql);
+    return Fail(done.error().error);
+  }
+  return ExecResult{done->affected_rows, done->last_insert_id};
+}
+
+// Statements on the one connection a transaction holds; they are never retried elsewhere.
+class LeaseTransaction final : public Transaction {
+ public:
+  explicit LeaseTransaction(Database::Pool::Lease& lease) : run_{lease} {}
+
+  Result<std::vector<Row>> Query(std::string_view sql, std::initializer_list<Param> params,
+                                 std::source_location where) override {
+    return query(run_, sql, span(params), where);
+  }
+  Result<Row> QueryRow(std::string_view sql, std::initializer_list<Param> params,
+                       std::source_location where) override {
+    return queryRow(run_, sql, span(params), where);
+  }
+  Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Param> params,
+                          std::source_location where) override {
+    return exec(run_, sql, span(params), where);
+  }
+
+ private:
+  struct OnLease {
+    Database::Pool::Lease& lease;
+    std::expected<Outcome, StatementError> operator()(std::string_view sql, Params params,
+                                                      RowSink sink) const {
+      auto done = lease->Run(sql, params, sink);
+      if (!done && done.error().broken) lease.Discard();
+      return done;
+    }
+  };
+  OnLease run_;
+};
+
+// Runs `work` between START TRANSACTION and COMMIT or ROLLBACK on the leased connection.
+Result<> runTransaction(Database::Pool::Lease& lease,
+                        const std::function<Result<>(Transaction&)>& work,
+                        const std::source_location& where) {
+  // Until the transaction is settled, leaving (by an exception) closes the connection, which
+  // makes the server roll back instead of lending an open transaction to the next borrower.
+  struct Unsettled {
+    Database::Pool::Lease& lease;
+    bool settled = false;
+    ~Unsettled() {
+      if (!settled) lease.Discard();
+    }
+  } guard{lease};
+
+  LeaseTransaction transaction(lease);
+  Result<> outcome = work(transaction);
+  const auto ended = Clock::now();
+  auto settled = lease->Simple(outcome ? "COMMIT" : "ROLLBACK");
+  guard.settled = settled.has_value();
+  if (outcome && !settled) {
+    LogFailure(where, settled.error().error, ended, 0, "COMMIT");
+    return Fail(settled.error().error);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+Database::Database(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+Database::~Database() = default;
+
+Result<std::unique_ptr<Database>> Database::Open(const config::DatabaseConfig& cfg) {
+  Result<ConnectionPtr> first = Connection::Open(cfg);
+  if (first) {
+    if (Result<> pinged = (*first)->Ping(); !pinged) first = Fail(pinged.error());
+  }
+  if (!first) {
+    log::Out(fmt::format("{} failed to initialize database, got error {}", log::DatePrefix(),
+                         first.error().Text()));
+    return Fail(Error::Wrap("failed to connect to database", first.error()));
+  }
+  auto pool = std::make_unique<Pool>(cfg);
+  pool->Adopt(std::move(*first));
+  return std::unique_ptr<Database>(new Database(std::move(pool)));
+}
+
+Result<std::vector<Row>> Database::Query(std::string_view sql, std::initializer_list<Param> params,
+                                         std::source_location where) {
+  return query([this](auto... args) { return pool_->Run(args...); }, sql, span(params), where);
+}
+
+Result<Row> Database::QueryRow(std::string_view sql, std::initializer_list<Param> params,
+                               std::source_location where) {
+  return queryRow([this](auto... args) { return pool_->Run(args...); }, sql, span(params), where);
+}
+
+Result<ExecResult> Database::Exec(std::string_view sql, std::initializer_list<Param> params,
+                                  std::source_location where) {
+  return exec([this](auto... args) { return pool_->Run(args...); }, sql, span(params), where);
+}
+
+Result<> Database::InTransaction(const std::function<Result<>(Transaction&)>& work,
+                                 std::source_location where) {
+  const auto started = Clock::now();
+  const auto begin = [&](bool fresh) -> std::expected<Pool::Lease, StatementError> {
+    Result<Pool::Lease> lease = pool_->Acquire(fresh);
+    if (!lease) return std::unexpected(StatementError{lease.error()});
+    auto begun = (*lease)->Simple("START TRANSACTION");
+    if (!begun) {
+      if (begun.error().broken) lease->Discard();
+      return std::unexpected(std::move(begun.error()));
+    }
+    return std::move(*lease);
+  };
+  // Nothing has run yet, so a connection found gone is replaced once.
+  auto first = begin(false);
+  auto lease = !first && first.error().broken ? begin(true) : std::move(first);
+  if (!lease) {
+    LogFailure(where, lease.error().error, started, 0, "START TRANSACTION");
+    return Fail(lease.error().error);
+  }
+  return runTransaction(*lease, work, where);
+}
+
+Database::Stats Database::PoolStats() const { return pool_->Snapshot(); }
+
+std::string Quote(std::string_view identifier) {
+  std::string quoted;
+  quoted.reserve(identifier.size() + 2);
+  quoted.push_back('`');
+  for (const char c : identifier) {
+    if (c == '`') quoted.push_back('`');
+    quoted.push_back(c);
+  }
+  quoted.push_back('`');
+  return quoted;
+}
+
+}  // namespace kelto::db

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/config.h"
+#include "util/error.h"
+
+namespace kelto::db {
+
+// Points in time as stored: datetime(3) columns in the process's local time zone.
+using Time = std::chrono::system_clock::time_point;
+
+// A value bound to one "?" placeholder. Values are always bound, never spliced into SQL.
+using Param = std::variant<std::nullptr_t, bool, int64_t, uint64_t, std::string, Time>;
+
+// NULL for an absent optional, the value otherwise.
+template <typename T>
+Param Nullable(const std::optional<T>& value) {
+  return value ? Param(*value) : Param(nullptr);
+}
+
+// One fetched row. Accessors take the column's position in the select list.
+class Row {
+ public:
+  bool IsNull(size_t column) const;
+  std::string Text(size_t column) const;  // "" for NULL
+  std::optional<std::string> OptionalText(size_t column) const;
+  int64_t Int(size_t column) const;    // 0 for NULL
+  uint64_t Uint(size_t column) const;  // 0 for NULL
+  bool Bool(size_t column) const;      // false for NULL
+  Time At(size_t column) const;        // the epoch for NULL
+  std::optional<Time> OptionalAt(size_t column) const;
+  size_t size() const;
+
+  // Implementation detail of the statement layer.
+  struct Cell;
+  explicit Row(std::vector<Cell> cells);
+  ~Row();
+  Row(Row&&) noexcept;
+  Row& operator=(Row&&) noexcept;
+
+ private:
+  std::vector<Cell> cells_;
+};
+
+struct ExecResult {
+  uint64_t affected_rows = 0;
+  uint64_t last_insert_id = 0;
+};
+
+// "record not found": a single-row lookup matched nothing.
+extern const Error ErrRecordNotFound;
+// A write hit a unique index (server error 1062); the error wraps this sentinel.
+extern const Error ErrDuplicateKey;
+// The database could not be reached; operations fail with this until it can.
+extern const Error ErrNotConnected;
+
+class Transaction;
+
+// A pool of connections to one MySQL-compatible server. Thread-safe. Every failing statement,
+// "record not found" included, is logged on stdout with its source location, error, elapsed
+// milliseconds, row count and text with placeholders (never the bound values).
+class Database {
+ public:
+  // Connects once to check the settings, then keeps connections as the pool settings say:
+  // at most MaxOpenConns open (0: no limit), at most MaxIdleConns idle (lowered to
+  // MaxOpenConns when that is smaller), none reused past ConnMaxLifetime (<= 0: no limit).
+  static Result<std::unique_ptr<Database>> Open(const config::DatabaseConfig& cfg);
+  ~Database();
+
+  Result<std::vector<Row>> Query(std::string_view sql, std::initializer_list<Param> params = {},
+                                 std::source_location where = std::source_location::current());
+  // The first row, or ErrRecordNotFound.
+  Result<Row> QueryRow(std::string_view sql, std::initializer_list<Param> params = {},
+                       std::source_location where = std::source_location::current());
+  Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Param> params = {},
+                          std::source_location where = std::source_location::current());
+  // Runs `work` on one connection inside a transaction; commits when it succeeds, rolls back
+  // when it fails. A failing START TRANSACTION or COMMIT is logged at `where`.
+  Result<> InTransaction(const std::function<Result<>(Transaction&)>& work,
+                         std::source_location where = std::source_location::current());
+
+  struct Stats {
+    size_t open = 0;
+    size_t idle = 0;
+    size_t in_use = 0;
+  };
+  Stats PoolStats() const;
+
+  class Pool;
+
+ private:
+  explicit Database(std::unique_ptr<Pool> pool);
+  std::unique_ptr<Pool> pool_;
+};
+
+// Statements inside one transaction, on its connection.
+class Transaction {
+ public:
+  virtual ~Transaction() = default;
+  virtual Result<std::vector<Row>> Query(
+      std::string_view sql, std::initializer_list<Param> params = {},
+      std::source_location where = std::source_location::current()) = 0;
+  virtual Result<Row> QueryRow(std::string_view sql, std::initializer_list<Param> params = {},
+                               std::source_location where = std::source_location::current()) = 0;
+  virtual Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Param> params = {},
+                                  std::source_location where = std::source_location::current()) = 0;
+};
+
+// "`name`": an identifier quoted for SQL.
+std::string Quote(std::string_view identifier);
+
+}  // namespace kelto::db

@@ -1,0 +1,70 @@
+#include "db/handle.h"
+
+#include <algorithm>
+
+#include "util/log.h"
+
+namespace kelto::db {
+namespace {
+
+constexpr std::chrono::milliseconds kFirstPause{1000};
+constexpr std::chrono::milliseconds kLongestPause{30000};
+constexpr std::string_view kEstablished = "✓ Database connection established successfully";
+
+}  // namespace
+
+Handle::Handle(const config::DatabaseConfig& cfg) : cfg_(cfg) {
+  Result<std::unique_ptr<Database>> opened = Database::Open(cfg_);
+  if (opened) {
+    database_ = std::move(*opened);
+    log::Print(kEstablished);
+    return;
+  }
+  last_error_ = opened.error();
+  pause_ = kFirstPause;
+  next_attempt_ = std::chrono::steady_clock::now() + pause_;
+  log::Error("⚠️ No connection to database was possible to establish",
+             {{"error", opened.error().Text()}});
+}
+
+Result<Database*> Handle::Get() {
+  std::unique_lock lock(mutex_);
+  if (database_) return database_.get();
+  const auto notConnected = [this] {
+    return last_error_ ? Error::Wrap(last_error_->Text(), ErrNotConnected) : ErrNotConnected;
+  };
+  // One caller tries while the others fail at once rather than queue behind a slow server.
+  if (connecting_ || std::chrono::steady_clock::now() < next_attempt_) {
+    return Fail(notConnected());
+  }
+  connecting_ = true;
+  lock.unlock();
+  Result<std::unique_ptr<Database>> opened = Database::Open(cfg_);
+  lock.lock();
+  connecting_ = false;
+  if (!opened) {
+    last_error_ = opened.error();
+    pause_ = std::min(pause_ * 2, kLongestPause);
+    next_attempt_ = std::chrono::steady_clock::now() + pause_;
+    return Fail(notConnected());
+  }
+  database_ = std::move(*opened);
+  Database* database = database_.get();
+  const std::function<void(Database&)> callback = on_late_connect_;
+  lock.unlock();
+  log::Print(kEstablished);
+  if (callback) callback(*database);
+  return database;
+}
+
+void Handle::OnLateConnect(std::function<void(Database&)> callback) {
+  const std::lock_guard lock(mutex_);
+  on_late_connect_ = std::move(callback);
+}
+
+bool Handle::Connected() const {
+  const std::lock_guard lock(mutex_);
+  return database_ != nullptr;
+}
+
+}  // namespace kelto::db

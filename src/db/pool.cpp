@@ -1,0 +1,112 @@
+#include "db/pool.h"
+
+#include <algorithm>
+
+namespace kelto::db {
+namespace {
+
+size_t maxOpen(const config::DatabaseConfig& cfg) {
+  return cfg.MaxOpenConns > 0 ? static_cast<size_t>(cfg.MaxOpenConns) : 0;
+}
+
+size_t maxIdle(const config::DatabaseConfig& cfg) {
+  size_t idle = cfg.MaxIdleConns > 0 ? static_cast<size_t>(cfg.MaxIdleConns) : 0;
+  if (const size_t open = maxOpen(cfg); open != 0) idle = std::min(idle, open);
+  return idle;
+}
+
+}  // namespace
+
+Database::Pool::Pool(const config::DatabaseConfig& cfg)
+    : cfg_(cfg), max_open_(maxOpen(cfg)), max_idle_(maxIdle(cfg)), lifetime_(cfg.ConnMaxLifetime) {}
+
+Database::Pool::~Pool() = default;
+
+Database::Pool::Lease::~Lease() {
+  if (connection_) pool_->release(std::move(connection_), reusable_);
+}
+
+bool Database::Pool::expired(const Connection& connection) const {
+  return lifetime_.count() > 0 &&
+         std::chrono::steady_clock::now() - connection.created() >= lifetime_;
+}
+
+Result<Database::Pool::Lease> Database::Pool::Acquire(bool fresh) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (!idle_.empty()) {
+      ConnectionPtr connection = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      if (!expired(*connection) && connection->Usable(fresh)) {
+        return Lease(this, std::move(connection));
+      }
+      connection.reset();  // closed outside the lock: it may talk to the server
+      lock.lock();
+      --open_;
+      changed_.notify_one();
+      continue;
+    }
+    if (max_open_ == 0 || open_ < max_open_) {
+      ++open_;
+      lock.unlock();
+      Result<ConnectionPtr> opened = Connection::Open(cfg_);
+      if (!opened) {
+        lock.lock();
+        --open_;
+        changed_.notify_one();
+        return Fail(opened.error());
+      }
+      return Lease(this, std::move(*opened));
+    }
+    ++waiters_;
+    changed_.wait(lock);
+    --waiters_;
+  }
+}
+
+void Database::Pool::Adopt(ConnectionPtr connection) {
+  {
+    const std::lock_guard lock(mutex_);
+    ++open_;
+  }
+  release(std::move(connection), true);
+}
+
+void Database::Pool::release(ConnectionPtr connection, bool reusable) {
+  std::unique_lock lock(mutex_);
+  // Waiting borrowers may take connections beyond the idle limit; nobody else leaves them idle.
+  if (reusable && !expired(*connection) && idle_.size() < max_idle_ + waiters_) {
+    idle_.push_back(std::move(connection));
+  } else {
+    // Closed before its slot is given up, so the server never sees more than the limit.
+    lock.unlock();
+    connection.reset();
+    lock.lock();
+    --open_;
+  }
+  lock.unlock();
+  changed_.notify_one();
+}
+
+std::expected<Outcome, StatementError> Database::Pool::Run(std::string_view sql,
+                                                           std::span<const Param> params,
+                                                           RowSink sink) {
+  const auto attempt = [&](bool fresh) -> std::expected<Outcome, StatementError> {
+    Result<Lease> lease = Acquire(fresh);
+    if (!lease) return std::unexpected(StatementError{lease.error()});
+    auto done = (*lease)->Run(sql, params, sink);
+    if (!done && done.error().broken) lease->Discard();
+    return done;
+  };
+  auto done = attempt(false);
+  if (!done && done.error().broken && !done.error().executed) done = attempt(true);
+  return done;
+}
+
+Database::Stats Database::Pool::Snapshot() const {
+  const std::lock_guard lock(mutex_);
+  return Stats{open_, idle_.size(), open_ - idle_.size()};
+}
+
+}  // namespace kelto::db

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "db/connection.h"
+#include "db/database.h"
+
+namespace kelto::db {
+
+// Open connections, at most `max_open` (0: no limit), of which at most `max_idle` wait idle for
+// reuse; a connection older than `lifetime` (<= 0: no limit) is closed instead of reused.
+class Database::Pool {
+ public:
+  explicit Pool(const config::DatabaseConfig& cfg);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A connection on loan; it goes back to the pool when the lease ends.
+  class Lease {
+   public:
+    Lease(Pool* pool, ConnectionPtr connection) : pool_(pool), connection_(std::move(connection)) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Connection* operator->() const { return connection_.get(); }
+    // The connection is closed instead of reused.
+    void Discard() { reusable_ = false; }
+
+   private:
+    Pool* pool_;
+    ConnectionPtr connection_;
+    bool reusable_ = true;
+  };
+
+  // Waits while `max_open` connections are in use. With `fresh`, an idle connection is pinged
+  // before it is lent.
+  Result<Lease> Acquire(bool fresh);
+  // Keeps a connection opened elsewhere as if it had just been returned.
+  void Adopt(ConnectionPtr connection);
+  // One statement; when the connection turns out to be gone before the statement ran, it is
+  // tried once more on a connection known to be alive.
+  std::expected<Outcome, StatementError> Run(std::string_view sql, std::span<const Param> params,
+                                             RowSink sink);
+  Stats Snapshot() const;
+
+ private:
+  void release(ConnectionPtr connection, bool reusable);
+  bool expired(const Connection& connection) const;
+
+  const config::DatabaseConfig cfg_;  // a copy: the pool outlives changes to the caller's
+  const size_t max_open_;
+  const size_t max_idle_;
+  const std::chrono::nanoseconds lifetime_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;  // a connection came back or a slot freed
+  std::vector<ConnectionPtr> idle_;  // the most recently returned last
+  size_t open_ = 0;                  // idle, lent and being opened
+  size_t waiters_ = 0;
+};
+
+}  // namespace kelto::db

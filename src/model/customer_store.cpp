@@ -1,0 +1,141 @@
+#include "model/customer_store.h"
+
+#include <string>
+
+namespace kelto::model {
+namespace {
+
+constexpr std::string_view kColumns =
+    "`id`, `email`, `password`, `first_name`, `last_name`, `role`, `provider`, `provider_id`, "
+    "`avatar_url`, `is_active`, `email_verified`, `email_verification_token`, "
+    "`email_verification_expires`, `password_reset_token`, `password_reset_expires`, "
+    "`last_password_reset_request`, `last_login_at`, `lang`, `created_at`, `updated_at`, "
+    "`deleted_at`";
+
+Customer FromRow(const db::Row& row) {
+  Customer c;
+  c.ID = row.Uint(0);
+  c.Email = row.Text(1);
+  c.Password = row.Text(2);
+  c.FirstName = row.Text(3);
+  c.LastName = row.Text(4);
+  c.Role = row.Text(5);
+  c.Provider = row.Text(6);
+  c.ProviderID = row.Text(7);
+  c.AvatarURL = row.Text(8);
+  c.IsActive = row.Bool(9);
+  c.EmailVerified = row.Bool(10);
+  c.EmailVerificationToken = row.Text(11);
+  c.EmailVerificationExpires = row.OptionalAt(12);
+  c.PasswordResetToken = row.Text(13);
+  c.PasswordResetExpires = row.OptionalAt(14);
+  c.LastPasswordResetRequest = row.OptionalAt(15);
+  c.LastLoginAt = row.OptionalAt(16);
+  c.Lang = row.Text(17);
+  c.CreatedAt = row.At(18);
+  c.UpdatedAt = row.At(19);
+  c.DeletedAt = row.OptionalAt(20);
+  return c;
+}
+
+void ApplyCreationDefaults(Customer& c) {
+  if (c.Role.empty()) c.Role = kRoleUser;
+  if (c.Provider.empty()) c.Provider = kProviderLocal;
+  if (!c.IsActive) c.IsActive = true;
+  if (c.Lang.empty()) c.Lang = "en";
+}
+
+Result<Customer> FindOne(db::Database& db, std::string_view condition, db::Param value,
+                         std::source_location where) {
+  const std::string sql = "SELECT " + std::string(kColumns) + " FROM `kelto_customers` WHERE " +
+                          std::string(condition) +
+                          " AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+  Result<db::Row> row = db.QueryRow(sql, {std::move(value)}, where);
+  if (!row) return Fail(row.error());
+  return FromRow(*row);
+}
+
+}  // namespace
+
+Time NowForDatabase() {
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+Result<> CreateCustomer(db::Database& db, Customer& c) {
+  ApplyCreationDefaults(c);
+  c.CreatedAt = c.UpdatedAt = NowForDatabase();
+  Result<db::ExecResult> inserted = db.Exec(
+      "INSERT INTO `kelto_customers` (`email`, `password`, `first_name`, `last_name`, `role`, "
+      "`provider`, `provider_id`, `avatar_url`, `is_active`, `email_verified`, "
+      "`email_verification_token`, `email_verification_expires`, `password_reset_token`, "
+      "`password_reset_expires`, `last_password_reset_request`, `last_login_at`, `lang`, "
+      "`created_at`, `updated_at`, `deleted_at`) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {c.Email,
+       c.Password,
+       c.FirstName,
+       c.LastName,
+       c.Role,
+       c.Provider,
+       c.ProviderID,
+       c.AvatarURL,
+       c.IsActive,
+       c.EmailVerified,
+       c.EmailVerificationToken,
+       db::Nullable(c.EmailVerificationExpires),
+       c.PasswordResetToken,
+       db::Nullable(c.PasswordResetExpires),
+       db::Nullable(c.LastPasswordResetRequest),
+       db::Nullable(c.LastLoginAt),
+       c.Lang,
+       c.CreatedAt,
+       c.UpdatedAt,
+       db::Nullable(c.DeletedAt)});
+  if (!inserted) return Fail(inserted.error());
+  c.ID = inserted->last_insert_id;
+  return {};
+}
+
+Result<> SaveCustomer(db::Database& db, Customer& c) {
+  c.UpdatedAt = NowForDatabase();
+  Result<db::ExecResult> updated = db.Exec(
+      "UPDATE `kelto_customers` SET `email` = ?, `password` = ?, `first_name` = ?, "
+      "`last_name` = ?, `role` = ?, `provider` = ?, `provider_id` = ?, `avatar_url` = ?, "
+      "`is_active` = ?, `email_verified` = ?, `email_verification_token` = ?, "
+      "`email_verification_expires` = ?, `password_reset_token` = ?, "
+      "`password_reset_expires` = ?, `last_password_reset_request` = ?, `last_login_at` = ?, "
+      "`lang` = ?, `created_at` = ?, `updated_at` = ? "
+      "WHERE `id` = ? AND `deleted_at` IS NULL",
+      {c.Email,
+       c.Password,
+       c.FirstName,
+       c.LastName,
+       c.Role,
+       c.Provider,
+       c.ProviderID,
+       c.AvatarURL,
+       c.IsActive,
+       c.EmailVerified,
+       c.EmailVerificationToken,
+       db::Nullable(c.EmailVerificationExpires),
+       c.PasswordResetToken,
+       db::Nullable(c.PasswordResetExpires),
+       db::Nullable(c.LastPasswordResetRequest),
+       db::Nullable(c.LastLoginAt),
+       c.Lang,
+       c.CreatedAt,
+       c.UpdatedAt,
+       c.ID});
+  if (!updated) return Fail(updated.error());
+  return {};
+}
+
+Result<Customer> FindCustomerByEmail(db::Database& db, std::string_view email) {
+  return FindOne(db, "`email` = ?", std::string(email), std::source_location::current());
+}
+
+Result<Customer> FindCustomerByID(db::Database& db, uint64_t id) {
+  return FindOne(db, "`id` = ?", id, std::source_location::current());
+}
+
+}  // namespace kelto::model

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "http/context.h"
+#include "i18n/translations_store.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace kelto::response {
+
+// The envelope's generic message keys, looked up in component "be".
+inline constexpr std::string_view kMessageOk = "message_ok";
+inline constexpr std::string_view kMessageNok = "message_nok";
+
+// The envelope of the language, translation and settings answers.
+template <typename T>
+struct Response {
+  std::string Message;
+  std::optional<T> Items;
+  std::optional<int64_t> Count;
+};
+
+// Items through their JSON form; the translation tree is written without one.
+template <typename T>
+void AppendItems(std::string& out, const T& items) {
+  AppendJson(out, Json(items));
+}
+void AppendItems(std::string& out, const i18n::TranslationResponse& items);
+
+// The envelope as JSON text. An empty message is left out, and so are absent items and count;
+// present ones are written even when empty or 0.
+template <typename T>
+std::string ToJson(const Response<T>& response) {
+  std::string out = "{";
+  const auto member = [&out](std::string_view name) {
+    if (out.size() > 1) out.push_back(',');
+    AppendJsonString(out, name);
+    out.push_back(':');
+  };
+  if (!response.Message.empty()) {
+    member("message");
+    AppendJsonString(out, response.Message);
+  }
+  if (response.Items) {
+    member("items");
+    AppendItems(out, *response.Items);
+  }
+  if (response.Count) {
+    member("count");
+    out.append(std::to_string(*response.Count));
+  }
+  out.push_back('}');
+  return out;
+}
+
+// Sends the envelope as the answer's JSON body.
+template <typename T>
+Result<> Send(http::Context& ctx, const Response<T>& response) {
+  return ctx.SendJsonText(ToJson(response));
+}
+
+// Sets the status and returns the envelope; the handler sends it.
+template <typename T>
+Response<T> Make(http::Context& ctx, int status, std::optional<T> items,
+                 std::optional<int64_t> count, std::string message) {
+  ctx.Status(status);
+  return Response<T>{std::move(message), std::move(items), count};
+}
+
+// A present copy of `value`, for the items and count of an envelope.
+template <typename T>
+std::optional<T> GetNil(T value) {
+  return std::optional<T>(std::move(value));
+}
+
+// The client message for `err` in the language of the request.
+std::string GetErrorCode(const http::Context& ctx, const Error& err);
+
+}  // namespace kelto::response

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string_view>
+
+#include "util/error.h"
+
+namespace kelto {
+
+// The domain failures that handlers answer with a status and a translated text. Services
+// return these, or errors that wrap them.
+extern const Error ErrInvalidBody;
+extern const Error ErrInvalidCredentials;
+extern const Error ErrNotAuthenticated;
+extern const Error ErrUserNotFound;
+extern const Error ErrUserInactive;
+extern const Error ErrEmailNotVerified;
+extern const Error ErrEmailExists;
+extern const Error ErrInvalidToken;
+extern const Error ErrTokenExpired;
+extern const Error ErrFirstLastNameRequired;
+extern const Error ErrEmailRequired;
+extern const Error ErrEmailPasswordRequired;
+extern const Error ErrTokenRequired;
+extern const Error ErrRefreshTokenRequired;
+extern const Error ErrInvalidResetToken;
+extern const Error ErrResetTokenExpired;
+extern const Error ErrPasswordsDoNotMatch;
+extern const Error ErrInvalidPassword;
+extern const Error ErrTokenPasswordRequired;
+extern const Error ErrInvalidVerificationToken;
+extern const Error ErrVerificationTokenExpired;
+extern const Error ErrBadAttribute;
+extern const Error ErrBadField;
+extern const Error ErrInvalidXHTML;
+extern const Error ErrOpenAIResponseFail;
+extern const Error ErrOpenAIBadOutput;
+
+// The status for `err`: that of the first sentinel it matches, 500 when it matches none.
+int GetErrorStatus(const Error& err);
+
+// The translation key of the client message for `err`;
+// "error.err_internal_server_error" when it matches no sentinel.
+std::string_view GetErrorKey(const Error& err);
+
+}  // namespace kelto

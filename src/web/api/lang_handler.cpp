@@ -1,0 +1,55 @@
+#include "web/api/lang_handler.h"
+
+#include <charconv>
+#include <limits>
+
+#include "http/context.h"
+#include "response/response.h"
+
+namespace kelto::web {
+namespace {
+
+// A signed decimal read as a language id: text that does not parse counts as 0, a number beyond
+// the 64-bit range saturates, and a negative one wraps to an id no language has.
+uint64_t LanguageIDParameter(std::string_view text) {
+  int64_t id = 0;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  const auto [stop, ec] = std::from_chars(begin, end, id);
+  if (ec == std::errc::result_out_of_range && stop == end) {
+    id = text.starts_with('-') ? std::numeric_limits<int64_t>::min()
+                               : std::numeric_limits<int64_t>::max();
+  } else if (ec != std::errc() || stop != end) {
+    id = 0;
+  }
+  return static_cast<uint64_t>(id);
+}
+
+}  // namespace
+
+void LangHandler::InitLanguage(http::Group& api, const config::Config&) const {
+  api.Get("/langs", [this](http::Context& ctx) { return GetLanguages(ctx); });
+  api.Get("/translations", [this](http::Context& ctx) { return GetTranslations(ctx); });
+  api.Get("/translations/reload", [this](http::Context& ctx) { return ReloadTranslations(ctx); });
+}
+
+Result<> LangHandler::GetLanguages(http::Context& ctx) const {
+  return response::Send(ctx, langs_.GetActive(ctx));
+}
+
+Result<> LangHandler::GetTranslations(http::Context& ctx) const {
+  const uint64_t lang_id = LanguageIDParameter(ctx.Query("lang_id").value_or(""));
+  const std::string scope = ctx.Query("scope").value_or("");
+  std::vector<std::string> components;
+  if (std::string component = ctx.Query("components").value_or(""); !component.empty()) {
+    components.push_back(std::move(component));
+  }
+  return response::Send(ctx, langs_.GetTranslations(ctx, lang_id, scope, components));
+}
+
+Result<> LangHandler::ReloadTranslations(http::Context& ctx) const {
+  return response::Send(ctx, langs_.ReloadTranslationsResponse(ctx));
+}
+
+}  // namespace kelto::web

@@ -1,0 +1,45 @@
+#include "web/api/settings_handler.h"
+
+#include "http/context.h"
+#include "i18n/translate.h"
+#include "response/response.h"
+#include "util/password_policy.h"
+#include "version/version.h"
+
+namespace kelto::web {
+namespace {
+
+Json SettingsResponse(const config::Config& cfg) {
+  return Json{
+      {"app",
+       {{"name", cfg.App.Name},
+        {"environment", cfg.App.Environment},
+        {"base_url", cfg.App.BaseURL},
+        {"password_regex", kPasswordRegex}}},
+      {"server", {{"port", cfg.Server.Port}, {"host", cfg.Server.Host}}},
+      {"auth",
+       {{"jwt_expiration", cfg.Auth.JWTExpiration},
+        {"refresh_expiration", cfg.Auth.RefreshExpiration}}},
+      {"features",
+       {{"email_enabled", cfg.Email.Enabled},
+        {"oauth_google", !cfg.OAuth.Google.ClientID.empty()}}},
+      {"version", version::GetInfo()},
+  };
+}
+
+}  // namespace
+
+void SettingsHandler::InitSettings(http::Group& api, const config::Config& cfg) const {
+  http::Group settings = api.MakeGroup("/settings");
+  settings.Get("/", GetSettings(cfg));
+}
+
+http::Handler SettingsHandler::GetSettings(const config::Config& cfg) const {
+  return [&cfg](http::Context& ctx) {
+    return response::Send(
+        ctx, response::Make(ctx, 200, response::GetNil(SettingsResponse(cfg)),
+                            response::GetNil<int64_t>(0), i18n::T_(ctx, response::kMessageOk)));
+  };
+}
+
+}  // namespace kelto::web

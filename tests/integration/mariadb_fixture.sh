@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Owns the throw-away MariaDB server of one build's integration tests.
+# Usage: mariadb_fixture.sh start <dir>   start a server on a free port, create the test
+#                                         database and user, write <dir>/connection.env
+#        mariadb_fixture.sh stop <dir>    stop it and remove <dir>
+set -euo pipefail
+mariadb="$(cd "$(dirname "$0")/../.." && pwd)/scripts/mariadb"
+
+start() {
+  local dir=$1 port password
+  "$mariadb" stop "$dir"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  password=$(python3 -c 'import secrets; print(secrets.token_hex(16))')
+  "$mariadb" start "$dir" "$port"
+  # Each test makes its own kelto_test_* database, so the user may create and drop those.
+  "$mariadb" sql "$dir" <<SQL
+CREATE DATABASE kelto_test CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+CREATE USER 'kelto'@'127.0.0.1' IDENTIFIED BY '$password';
+GRANT ALL PRIVILEGES ON \`kelto\\_test%\`.* TO 'kelto'@'127.0.0.1';
+SQL
+  cat >"$dir/connection.env" <<ENV
+DB_HOST=127.0.0.1
+DB_PORT=$port
+DB_USER=kelto
+DB_PASSWORD=$password
+DB_NAME=kelto_test
+ENV
+}
+
+case "${1:-}:$#" in
+  start:2) start "$2" ;;
+  stop:2) "$mariadb" stop "$2" && rm -rf "$2" ;;
+  *) echo "usage: $0 start|stop <dir>" >&2; exit 2 ;;
+esac

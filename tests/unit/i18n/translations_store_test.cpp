@@ -1,0 +1,289 @@
+#include "i18n/translations_store.h"
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kelto::i18n {
+namespace {
+
+std::string JsonOf(const TranslationResponse& translations) {
+  std::string out;
+  AppendJson(out, translations);
+  return out;
+}
+
+TEST(TranslationsStoreGet, FailsAtTheFirstStepThatDoesNotHold) {
+  const std::vector<TranslationRow> rows = {
+      {1, "Backend", "error", "err_invalid_body", "Invalid body"},
+      {1, "Backend", "be", "message_ok", "OK"},
+      {1, "Frontend", "menu", "home", "Home"},
+      {2, "Backend", "error", "err_invalid_body", "Nieprawidłowe dane"},
+  };
+  TranslationsStore store;
+  store.LoadTranslations(rows);
+
+  constexpr uint64_t kMaxId = std::numeric_limits<uint64_t>::max();
+  const struct {
+    uint64_t lang_id;
+    const char* scope;
+    const char* component;
+    const char* key;
+    const Error& sentinel;
+    const char* sentinel_text;
+    const char* text;
+  } cases[] = {
+      {0, "", "", "", ErrLangIsoEmpty, "lang_id_empty", "lang_id_empty"},
+      {0, "Backend", "error", "err_invalid_body", ErrLangIsoEmpty, "lang_id_empty",
+       "lang_id_empty"},
+      {7, "", "", "", ErrLangIsoNotFoundInCache, "lang_id_not_in_cache", "lang_id_not_in_cache: 7"},
+      {kMaxId, "Backend", "error", "err_invalid_body", ErrLangIsoNotFoundInCache,
+       "lang_id_not_in_cache", "lang_id_not_in_cache: 18446744073709551615"},
+      {1, "", "error", "err_invalid_body", ErrScopeEmpty, "scope_empty", "scope_empty"},
+      {1, "backend", "error", "err_invalid_body", ErrScopeNotFoundInCache, "scope_not_in_cache",
+       "scope_not_in_cache: backend"},
+      {1, "Nope", "", "", ErrScopeNotFoundInCache, "scope_not_in_cache",
+       "scope_not_in_cache: Nope"},
+      {1, "Backend", "", "", ErrComponentEmpty, "component_empty", "component_empty"},
+      // A component of another scope of the same language.
+      {1, "Backend", "menu", "home", ErrComponentNotFoundInCache, "component_not_in_cache",
+       "component_not_in_cache: menu"},
+      // A component that only another language has.
+      {2, "Backend", "be", "message_ok", ErrComponentNotFoundInCache, "component_not_in_cache",
+       "component_not_in_cache: be"},
+      {1, "Backend", "nope", "", ErrComponentNotFoundInCache, "component_not_in_cache",
+       "component_not_in_cache: nope"},
+      {1, "Backend", "error", "", ErrKeyEmpty, "key_empty", "key_empty"},
+      // A key of another component.
+      {1, "Backend", "error", "message_ok", ErrKeyNotFoundInCache, "key_invalid_in_cache",
+       "key_invalid_in_cache: message_ok"},
+      {1, "Backend", "error", "%s%d", ErrKeyNotFoundInCache, "key_invalid_in_cache",
+       "key_invalid_in_cache: %s%d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Lookup found = store.Get(c.lang_id, c.scope, c.component, c.key);
+    ASSERT_TRUE(found.error.has_value());
+    EXPECT_TRUE(Is(*found.error, c.sentinel)) << found.error->Text();
+    EXPECT_EQ(found.error->Text(), c.sentinel_text);
+    EXPECT_EQ(found.text, c.text);
+  }
+}
+
+TEST(TranslationsStoreGet, ReturnsTheStoredTextOfEachLanguage) {
+  const std::vector<TranslationRow> rows = {
+      {1, "Backend", "error", "err_invalid_body", "Invalid body"},
+      {2, "Backend", "error", "err_invalid_body", "Nieprawidłowe dane"},
+      {1, "Backend", "be", "null_text", std::nullopt},
+      {1, "Backend", "be", "twice", "first"},
+      {1, "Backend", "be", "twice", "second"},
+  };
+  TranslationsStore store;
+  store.LoadTranslations(rows);
+
+  const struct {
+    uint64_t lang_id;
+    const char* component;
+    const char* key;
+    const char* text;
+  } cases[] = {
+      {1, "error", "err_invalid_body", "Invalid body"},
+      {2, "error", "err_invalid_body", "Nieprawidłowe dane"},
+      {1, "be", "null_text", ""},  // NULL data is a found, empty text
+      {1, "be", "twice", "second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Lookup found = store.Get(c.lang_id, "Backend", c.component, c.key);
+    EXPECT_FALSE(found.error.has_value()) << found.error->Text();
+    EXPECT_EQ(found.text, c.text);
+  }
+}
+
+TEST(TranslationsStoreGet, EveryLookupFailsBeforeTheFirstLoad) {
+  const TranslationsStore store;
+  const Lookup found = store.Get(1, "Backend", "be", "message_ok");
+  ASSERT_TRUE(found.error.has_value());
+  EXPECT_TRUE(Is(*found.error, ErrLangIsoNotFoundInCache));
+
+  const Result<TranslationResponse> all = store.GetTranslations(0, "", {});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(JsonOf(*all), "{}");
+  EXPECT_FALSE(store.GetTranslations(1, "", {}).has_value());
+}
+
+TEST(TranslationsStoreReload, ReplacesTheWholeCache) {
+  TranslationsStore store;
+  store.LoadTranslations(std::vector<TranslationRow>{
+      {1, "Backend", "be", "message_ok", "OK"},
+      {2, "Backend", "be", "message_ok", "Dobrze"},
+  });
+  store.ReloadTranslations(std::vector<TranslationRow>{
+      {1, "Backend", "be", "message_nok", "Not OK"},
+  });
+
+  EXPECT_EQ(store.Get(1, "Backend", "be", "message_nok").text, "Not OK");
+  EXPECT_TRUE(Is(*store.Get(1, "Backend", "be", "message_ok").error, ErrKeyNotFoundInCache));
+  EXPECT_TRUE(Is(*store.Get(2, "Backend", "be", "message_ok").error, ErrLangIsoNotFoundInCache));
+}
+
+class TranslationsStoreBranches : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_.LoadTranslations(std::vector<TranslationRow>{
+        {1, "Backend", "error", "err_x", "X"},
+        {1, "Backend", "be", "message_ok", "OK"},
+        {1, "Frontend", "menu", "home", "Home"},
+        {2, "Backend", "be", "message_ok", "Dobrze"},
+        {10, "Backend", "be", "message_ok", "Dziesięć"},
+    });
+  }
+
+  TranslationsStore store_;
+};
+
+TEST_F(TranslationsStoreBranches, ReturnsTheRequestedBranchOrFails) {
+  const char* const kFail = nullptr;
+  const struct {
+    uint64_t lang_id;
+    const char* scope;
+    std::vector<std::string> components;
+    const char* json;
+  } cases[] = {
+      // Id 0 ignores scope and components; ids are member names sorted as text.
+      {0,
+       "Nope",
+       {"nope"},
+       R"({"1":{"Backend":{"be":{"message_ok":"OK"},"error":{"err_x":"X"}},)"
+       R"("Frontend":{"menu":{"home":"Home"}}},)"
+       R"("10":{"Backend":{"be":{"message_ok":"Dziesięć"}}},)"
+       R"("2":{"Backend":{"be":{"message_ok":"Dobrze"}}}})"},
+      {3, "", {}, kFail},
+      // An empty scope ignores the components.
+      {2, "", {"nope"}, R"({"2":{"Backend":{"be":{"message_ok":"Dobrze"}}}})"},
+      {1, "Missing", {}, kFail},
+      {1, "backend", {}, kFail},
+      {1, "Frontend", {}, R"({"1":{"Frontend":{"menu":{"home":"Home"}}}})"},
+      {1,
+       "Backend",
+       {"error", "be"},
+       R"({"1":{"Backend":{"be":{"message_ok":"OK"},"error":{"err_x":"X"}}}})"},
+      {1, "Backend", {"error"}, R"({"1":{"Backend":{"error":{"err_x":"X"}}}})"},
+      {1, "Backend", {"be", "be"}, R"({"1":{"Backend":{"be":{"message_ok":"OK"}}}})"},
+      // One unknown component fails the call, also when it exists in another scope.
+      {1, "Backend", {"error", "menu"}, kFail},
+      {1, "Backend", {"missing", "error"}, kFail},
+      {1, "Backend", {""}, kFail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.lang_id << " " << c.scope << " " << testing::PrintToString(c.components));
+    const Result<TranslationResponse> branch =
+        store_.GetTranslations(c.lang_id, c.scope, c.components);
+    if (c.json == kFail) {
+      ASSERT_FALSE(branch.has_value()) << JsonOf(*branch);
+      EXPECT_TRUE(Is(branch.error(), ErrInvalidTranslationArguments));
+      EXPECT_EQ(branch.error().Text(), "invalid translation arguments");
+    } else {
+      ASSERT_TRUE(branch.has_value()) << branch.error().Text();
+      EXPECT_EQ(JsonOf(*branch), c.json);
+    }
+  }
+}
+
+TEST_F(TranslationsStoreBranches, SharesTheLevelsItDoesNotBuildWithTheCache) {
+  const Result<TranslationResponse> all = store_.GetTranslations(0, "", {});
+  const Result<TranslationResponse> language = store_.GetTranslations(1, "", {});
+  const Result<TranslationResponse> scope = store_.GetTranslations(1, "Backend", {});
+  const std::vector<std::string> error_only = {"error"};
+  const Result<TranslationResponse> component = store_.GetTranslations(1, "Backend", error_only);
+  ASSERT_TRUE(all && language && scope && component);
+
+  // Two results pointing at one map means neither copied it: it is the cache's own.
+  const ScopeMapPtr& cached_scopes = all->languages.at(1);
+  EXPECT_EQ(language->languages.at(1), cached_scopes);
+  EXPECT_EQ(scope->languages.at(1)->at("Backend"), cached_scopes->at("Backend"));
+  EXPECT_EQ(component->languages.at(1)->at("Backend")->at("error"),
+            cached_scopes->at("Backend")->at("error"));
+}
+
+TEST_F(TranslationsStoreBranches, ResultsKeepTheirTextsAcrossAReload) {
+  const Result<TranslationResponse> before = store_.GetTranslations(0, "", {});
+  ASSERT_TRUE(before.has_value());
+
+  store_.ReloadTranslations(std::vector<TranslationRow>{
+      {1, "Backend", "error", "err_x", "new X"},
+  });
+
+  EXPECT_EQ(before->languages.at(1)->at("Backend")->at("error")->at("err_x"), "X");
+  // Language 2 is gone from the cache but not from the earlier result.
+  EXPECT_EQ(before->languages.at(2)->at("Backend")->at("be")->at("message_ok"), "Dobrze");
+  EXPECT_EQ(store_.Get(1, "Backend", "error", "err_x").text, "new X");
+  const Result<TranslationResponse> after = store_.GetTranslations(0, "", {});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(JsonOf(*after), R"({"1":{"Backend":{"error":{"err_x":"new X"}}}})");
+}
+
+// Run it in the sanitizer builds: a torn swap or a map freed under a reader shows up there.
+TEST(TranslationsStoreConcurrency, ReadersSeeOneWholeGenerationWhileReloadsRun) {
+  constexpr int kKeys = 20;
+  const auto generation = [](const std::string& tag) {
+    std::vector<TranslationRow> rows;
+    for (const char* component : {"a", "b"}) {
+      for (int k = 0; k < kKeys; ++k) {
+        rows.push_back({1, "Backend", component, "k" + std::to_string(k),
+                        tag + ":" + component + std::to_string(k)});
+      }
+    }
+    return rows;
+  };
+  const std::vector<TranslationRow> old_rows = generation("old");
+  const std::vector<TranslationRow> new_rows = generation("new");
+
+  TranslationsStore store;
+  store.LoadTranslations(old_rows);
+  std::atomic<bool> done = false;
+  std::atomic<int> bad_reads = 0;
+
+  const auto reader = [&] {
+    const std::vector<std::string> components = {"a", "b"};
+    do {
+      for (int k = 0; k < kKeys; ++k) {
+        const Lookup found = store.Get(1, "Backend", "b", "k" + std::to_string(k));
+        const std::string suffix = ":b" + std::to_string(k);
+        if (found.error || (found.text != "old" + suffix && found.text != "new" + suffix)) {
+          ++bad_reads;
+        }
+      }
+      const Result<TranslationResponse> branch = store.GetTranslations(1, "Backend", components);
+      if (!branch) {
+        ++bad_reads;
+        continue;
+      }
+      // Every text of one result comes from the same load.
+      const std::string tag =
+          branch->languages.at(1)->at("Backend")->at("a")->at("k0").substr(0, 3);
+      for (const auto& [component, keys] : *branch->languages.at(1)->at("Backend")) {
+        for (const auto& [key, text] : *keys) {
+          if (text.substr(0, 3) != tag) ++bad_reads;
+        }
+      }
+    } while (!done);
+  };
+
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) readers.emplace_back(reader);
+  for (int i = 0; i < 300; ++i) store.ReloadTranslations(i % 2 == 0 ? new_rows : old_rows);
+  done = true;
+  for (std::thread& t : readers) t.join();
+
+  EXPECT_EQ(bad_reads, 0);
+}
+
+}  // namespace
+}  // namespace kelto::i18n
