@@ -1,4 +1,5 @@
 // Starting, refusing and stopping the real binary.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,6 +18,15 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::Eq;
+using ::testing::StartsWith;
+
+constexpr std::string_view kNoEnvFile =
+    "ERROR not possible to load env: open .env: No such file or directory";
+constexpr std::string_view kNoDatabase =
+    "ERROR ⚠️ No connection to database was possible to establish "
+    "error=\"failed to connect to database: ";
 
 class LifecycleTest : public ::testing::Test {
  protected:
@@ -27,9 +37,13 @@ class LifecycleTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(workdir_); }
 
+  // The database port refuses connections, so every start runs without a database.
   std::unique_ptr<ServerProcess> Start(std::vector<std::string> args = {}) {
-    return std::make_unique<ServerProcess>(ServerProcess::Options{
-        .workdir = workdir_, .env = {{"SERVER_PORT", std::to_string(port_)}}, .args = args});
+    return std::make_unique<ServerProcess>(
+        ServerProcess::Options{.workdir = workdir_,
+                               .env = {{"SERVER_PORT", std::to_string(port_)},
+                                       {"DB_PORT", std::to_string(database_.port())}},
+                               .args = args});
   }
 
   // Stderr lines without their date prefix.
@@ -48,6 +62,7 @@ class LifecycleTest : public ::testing::Test {
 
   std::filesystem::path workdir_;
   int port_ = 0;
+  ReservedPort database_;
 };
 
 TEST_F(LifecycleTest, StartsListensAndStopsCleanlyOnSigterm) {
@@ -56,27 +71,25 @@ TEST_F(LifecycleTest, StartsListensAndStopsCleanlyOnSigterm) {
   server->Signal(SIGTERM);
   ASSERT_EQ(server->WaitExit(seconds(10)), 0);
   const std::string address = "0.0.0.0:" + std::to_string(port_);
-  const std::vector<std::string> expected = {
-      "ERROR not possible to load env: open .env: No such file or directory",
-      "Starting server on " + address,
-      "Swagger UI available at http://" + address + "/swagger/index.html",
-      "OpenAPI JSON available at http://" + address + "/openapi.json",
-      "Shutting down server...",
-      "Server exited cleanly"};
-  EXPECT_EQ(Lines(server->Stderr()), expected);
+  EXPECT_THAT(Lines(server->Stderr()),
+              ElementsAre(Eq(kNoEnvFile), StartsWith(std::string(kNoDatabase)),
+                          StartsWith("Warning: Failed to load translations on startup: "),
+                          Eq("Starting server on " + address),
+                          Eq("Swagger UI available at http://" + address + "/swagger/index.html"),
+                          Eq("OpenAPI JSON available at http://" + address + "/openapi.json"),
+                          Eq("Shutting down server..."), Eq("Server exited cleanly")));
 }
 
 TEST_F(LifecycleTest, VersionFlagPrintsThreeLinesAndAnEmptyOneWithoutListening) {
   for (const std::string flag : {"-version", "--version", "-version=true"}) {
     auto server = Start({flag});
     ASSERT_EQ(server->WaitExit(seconds(10)), 0) << flag;
-    const std::vector<std::string> lines = Lines(server->Stderr());
-    ASSERT_EQ(lines.size(), 5u) << server->Stderr();
-    EXPECT_EQ(lines[0], "ERROR not possible to load env: open .env: No such file or directory");
-    EXPECT_TRUE(lines[1].starts_with("Version: ")) << lines[1];
-    EXPECT_TRUE(lines[2].starts_with("Commit: ")) << lines[2];
-    EXPECT_TRUE(lines[3].starts_with("Build Date: ")) << lines[3];
-    EXPECT_EQ(lines[4], "");
+    // The configuration and the database are tried before the command line is read.
+    EXPECT_THAT(
+        Lines(server->Stderr()),
+        ElementsAre(Eq(kNoEnvFile), StartsWith(std::string(kNoDatabase)), StartsWith("Version: "),
+                    StartsWith("Commit: "), StartsWith("Build Date: "), Eq("")))
+        << flag;
     EXPECT_FALSE(RawConnection(port_).connected());
   }
 }

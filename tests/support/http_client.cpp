@@ -134,4 +134,18 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
+ReservedPort::ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  socklen_t size = sizeof address;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+  port_ = ntohs(address.sin_port);
+}
+
+ReservedPort::~ReservedPort() { ::close(fd_); }
+
+bool ReservedPort::Listen(int backlog) { return ::listen(fd_, backlog) == 0; }
+
 }  // namespace kelto::test

@@ -45,4 +45,23 @@ HttpAnswer Get(int port, std::string_view path, std::string_view extra_headers =
 // A port that was free a moment ago.
 int FreePort();
 
+// A loopback port held bound but not listening, so that connections to it are refused until
+// Listen() is called; nobody else can take it meanwhile.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  int port() const { return port_; }
+  // The socket, for accepting once listening.
+  int fd() const { return fd_; }
+  bool Listen(int backlog = 64);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace kelto::test

@@ -22,6 +22,16 @@ std::string ReadAll(const std::filesystem::path& path) {
   return content.str();
 }
 
+bool WaitForText(const std::filesystem::path& path, std::string_view text,
+                 std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (ReadAll(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 }  // namespace
 
 std::filesystem::path KeltoBinary() { return KELTO_BINARY; }
@@ -106,12 +116,11 @@ std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
 }
 
 bool ServerProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Stderr().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return WaitForText(workdir_ / "stderr.log", text, timeout);
+}
+
+bool ServerProcess::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) const {
+  return WaitForText(workdir_ / "stdout.log", text, timeout);
 }
 
 std::string ServerProcess::Stdout() const { return ReadAll(workdir_ / "stdout.log"); }

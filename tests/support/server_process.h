@@ -34,6 +34,9 @@ class ServerProcess {
   // True once stderr holds `text`.
   bool WaitForStderr(std::string_view text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // True once stdout holds `text`.
+  bool WaitForStdout(std::string_view text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   std::string Stdout() const;
   std::string Stderr() const;

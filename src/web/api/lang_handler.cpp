@@ -15,7 +15,8 @@ uint64_t LanguageIDParameter(std::string_view text) {
   int64_t id = 0;
   const char* begin = text.data();
   const char* end = text.data() + text.size();
-  if (begin != end && *begin == '+') ++begin;
+  // from_chars takes no '+' of its own; one sign at most.
+  if (begin != end && *begin == '+' && begin + 1 != end && begin[1] != '-') ++begin;
   const auto [stop, ec] = std::from_chars(begin, end, id);
   if (ec == std::errc::result_out_of_range && stop == end) {
     id = text.starts_with('-') ? std::numeric_limits<int64_t>::min()

@@ -1,0 +1,529 @@
+// Languages, translations and the language of each request, asked of the real binary over a
+// database of its own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/database.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+#include "support/test_database.h"
+
+namespace kelto::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::MatchesRegex;
+
+constexpr std::string_view kOkEn = "The request was completed successfully.";
+constexpr std::string_view kOkPl = "Żądanie zostało wykonane pomyślnie.";
+constexpr std::string_view kOkDe = "Die Anfrage wurde erfolgreich ausgeführt.";
+constexpr std::string_view kTranslationsLoaded = "Translations loaded.";
+constexpr std::string_view kTranslationsLoadedPl = "Tłumaczenia zostały wczytane.";
+constexpr std::string_view kTranslationsNotLoaded =
+    "The requested translations could not be loaded.";
+constexpr std::string_view kLangsNotLoaded = "Language data could not be reloaded.";
+constexpr std::string_view kZone = "(Z|[+-][0-9]{2}:[0-9]{2})";
+
+Json Body(const HttpAnswer& answer) {
+  Json body = Json::parse(answer.body, nullptr, false);
+  if (body.is_discarded()) ADD_FAILURE() << "not JSON: " << answer.body;
+  return body;
+}
+
+std::vector<std::string> Keys(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+// "lang/scope/component" of every branch of a translations tree, in the order sent.
+std::vector<std::string> Branches(const Json& items) {
+  std::vector<std::string> branches;
+  for (const auto& [lang, scopes] : items.items()) {
+    for (const auto& [scope, components] : scopes.items()) {
+      for (const auto& [component, texts] : components.items()) {
+        branches.push_back(lang + "/" + scope + "/" + component);
+      }
+    }
+  }
+  return branches;
+}
+
+// The branches of the fresh installation for one language, optionally of one scope only.
+std::vector<std::string> SeedBranches(std::string_view lang, std::string_view scope = "") {
+  const std::pair<std::string_view, std::string_view> all[] = {{"Backend", "auth"},
+                                                               {"Backend", "be"},
+                                                               {"Backend", "email"},
+                                                               {"Backend", "error"},
+                                                               {"Backend", "product_description"},
+                                                               {"Frontend", "common"},
+                                                               {"Frontend", "login"},
+                                                               {"Frontend", "password"},
+                                                               {"Frontend", "register"}};
+  std::vector<std::string> branches;
+  for (const auto& [s, component] : all) {
+    if (scope.empty() || scope == s) {
+      branches.push_back(std::string(lang) + "/" + std::string(s) + "/" + std::string(component));
+    }
+  }
+  return branches;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A scratch database with the fresh installation, and the binary started over it on demand, so
+// that a test can set the scene before the start-up load reads the texts.
+class LanguageApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    workdir_ = MakeTempDir("kelto-langs-");
+    port_ = FreePort();
+    auto scratch = ScratchDatabase::Create();
+    ASSERT_TRUE(scratch) << scratch.error().Text();
+    scratch_ = std::move(*scratch);
+    const Result<> loaded = scratch_->LoadFreshInstallation();
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    auto db = db::Database::Open(scratch_->Settings());
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->WaitExit(seconds(10)), 0) << server_->Stderr();
+      server_.reset();
+    }
+    db_.reset();
+    scratch_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(workdir_, ignored);
+  }
+
+  void Given(std::initializer_list<std::string_view> statements) {
+    for (const std::string_view sql : statements) {
+      const auto done = db_->Exec(sql);
+      ASSERT_TRUE(done) << sql << ": " << done.error().Text();
+    }
+  }
+
+  void StartServer() {
+    const config::DatabaseConfig& db = scratch_->Settings();
+    server_ = std::make_unique<ServerProcess>(
+        ServerProcess::Options{.workdir = workdir_,
+                               .env = {{"SERVER_PORT", std::to_string(port_)},
+                                       {"DB_HOST", db.Host},
+                                       {"DB_PORT", std::to_string(db.Port)},
+                                       {"DB_USER", db.User},
+                                       {"DB_PASSWORD", db.Password},
+                                       {"DB_NAME", db.Name}},
+                               .args = {}});
+    ASSERT_TRUE(server_->WaitListening(port_)) << server_->Stderr();
+  }
+
+  HttpAnswer Ask(std::string_view path, std::string_view headers = "") const {
+    return Get(port_, path, headers);
+  }
+
+  std::filesystem::path workdir_;
+  int port_ = 0;
+  std::unique_ptr<ScratchDatabase> scratch_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(LanguageApiTest, StartupConnectsAndLoadsTranslationsBeforeServing) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string err = server_->Stderr();
+  const size_t connected = err.find("✓ Database connection established successfully\n");
+  const size_t loaded = err.find("Translations loaded successfully on startup\n");
+  const size_t serving = err.find("Starting server on ");
+  ASSERT_NE(connected, std::string::npos) << err;
+  ASSERT_NE(loaded, std::string::npos) << err;
+  ASSERT_NE(serving, std::string::npos) << err;
+  EXPECT_LT(connected, loaded) << err;
+  EXPECT_LT(loaded, serving) << err;
+  EXPECT_EQ(err.find("No connection to database"), std::string::npos) << err;
+}
+
+TEST_F(LanguageApiTest, LangsListsActiveLanguagesAsViewRecords) {
+  Given({"UPDATE kelto_language SET created_at = '2024-01-02 03:04:05.678' WHERE id = 1",
+         "UPDATE kelto_language SET created_at = '2023-12-31 23:59:59.5', "
+         "updated_at = '2024-05-06 07:08:09' WHERE id = 2"});
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+
+  const HttpAnswer answer = Ask("/api/v1/langs");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.Header("Content-Type"), "application/json; charset=utf-8");
+  Json body = Body(answer);
+  EXPECT_THAT(Keys(body), ElementsAre("message", "items", "count"));
+  EXPECT_EQ(body["message"], kOkEn);
+  EXPECT_EQ(body["count"], 2);
+  ASSERT_TRUE(body["items"].is_array());
+  ASSERT_EQ(body["items"].size(), 2u);
+
+  // No order is promised for the list.
+  std::map<uint64_t, Json> byID;
+  for (const Json& item : body["items"]) byID[item["id"].get<uint64_t>()] = item;
+  ASSERT_EQ(byID.size(), 2u) << answer.body;
+  Json& en = byID[1];
+  Json& pl = byID[2];
+  EXPECT_THAT(en["created_at"].get<std::string>(),
+              MatchesRegex("2024-01-02T03:04:05\\.678" + std::string(kZone)));
+  EXPECT_THAT(pl["created_at"].get<std::string>(),
+              MatchesRegex("2023-12-31T23:59:59\\.5" + std::string(kZone)));
+  EXPECT_THAT(pl["updated_at"].get<std::string>(),
+              MatchesRegex("2024-05-06T07:08:09" + std::string(kZone)));
+  en["created_at"] = pl["created_at"] = pl["updated_at"] = "t";
+  EXPECT_EQ(en.dump(),
+            R"({"id":1,"created_at":"t","name":"English","iso_code":"en","lang_code":"en-US",)"
+            R"("date_format":"m/d/Y","date_format_short":"m/d/y","rtl":false,"is_default":true,)"
+            R"("active":true,"flag":"gb"})");
+  EXPECT_EQ(pl.dump(),
+            R"({"id":2,"created_at":"t","updated_at":"t","name":"Polski","iso_code":"pl",)"
+            R"("lang_code":"pl-PL","date_format":"d.m.Y","date_format_short":"d.m.y",)"
+            R"("rtl":false,"is_default":false,"active":true,"flag":"pl"})");
+
+  const HttpAnswer polish = Ask("/api/v1/langs?lang_id=2");
+  EXPECT_EQ(polish.status, 200);
+  EXPECT_EQ(Body(polish)["message"], kOkPl);
+}
+
+TEST_F(LanguageApiTest, LangsLeavesOutInactiveAndSoftDeletedLanguages) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  struct Case {
+    std::string_view name;
+    std::string_view change;
+    std::vector<uint64_t> ids;
+  };
+  const Case cases[] = {
+      {"fresh", "", {1, 2}},
+      {"pl inactive", "UPDATE kelto_language SET active = 0 WHERE id = 2", {1}},
+      {"pl soft-deleted", "UPDATE kelto_language SET deleted_at = NOW(3) WHERE id = 2", {1}},
+      {"default inactive", "UPDATE kelto_language SET active = 0 WHERE id = 1", {2}},
+      {"none active", "UPDATE kelto_language SET active = 0", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Given({"UPDATE kelto_language SET active = 1, deleted_at = NULL"});
+    if (!c.change.empty()) Given({c.change});
+    const HttpAnswer answer = Ask("/api/v1/langs");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    Json body = Body(answer);
+    std::vector<uint64_t> ids;
+    for (const Json& item : body["items"]) ids.push_back(item["id"].get<uint64_t>());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(body["count"], c.ids.size());
+    EXPECT_EQ(body["message"], kOkEn);
+    if (c.ids.empty()) {
+      EXPECT_EQ(answer.body, R"({"message":")" + std::string(kOkEn) + R"(","items":[],"count":0})");
+    }
+  }
+}
+
+TEST_F(LanguageApiTest, LangsAnswersOnlyMessageWhenTheTableIsGone) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Given({"RENAME TABLE kelto_language TO kelto_language_gone"});
+  const HttpAnswer answer = Ask("/api/v1/langs");
+  EXPECT_EQ(answer.status, 400);
+  // No language could be chosen either, so the key itself is the message.
+  EXPECT_EQ(answer.body, R"({"message":"message_nok"})");
+}
+
+TEST_F(LanguageApiTest, TranslationsFilterByLanguageScopeAndComponent) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::vector<std::string> whole = Concat(SeedBranches("1"), SeedBranches("2"));
+  struct Case {
+    std::string_view query;
+    std::optional<std::vector<std::string>> branches;  // nothing: refused
+    // A plain lang_id also chooses the language of the answer.
+    std::string_view message = kTranslationsLoaded;
+  };
+  const Case cases[] = {
+      {"", whole},
+      {"?lang_id=", whole},
+      {"?lang_id=abc", whole},
+      {"?lang_id=0", whole},
+      {"?scope=Frontend", whole},
+      {"?lang_id=0&scope=Nowhere&components=none", whole},
+      {"?lang_id=1x", whole},
+      {"?lang_id=2", SeedBranches("2"), kTranslationsLoadedPl},
+      {"?lang_id=%2B2", SeedBranches("2")},
+      {"?lang_id=1&scope=Backend", SeedBranches("1", "Backend")},
+      {"?lang_id=1&scope=Backend&components=", SeedBranches("1", "Backend")},
+      {"?lang_id=1&scope=", SeedBranches("1")},
+      {"?lang_id=2&scope=Frontend&components=login", std::vector<std::string>{"2/Frontend/login"},
+       kTranslationsLoadedPl},
+      {"?lang_id=1&scope=Frontend&components=login&components=register",
+       std::vector<std::string>{"1/Frontend/login"}},
+      {"?lang_id=2&components=login", SeedBranches("2"), kTranslationsLoadedPl},
+      {"?lang_id=-1", std::nullopt},
+      {"?lang_id=3", std::nullopt},
+      {"?lang_id=99999999999999999999", std::nullopt},
+      {"?lang_id=1&scope=backend", std::nullopt},
+      {"?lang_id=1&scope=Frontend&components=login,register", std::nullopt},
+      {"?lang_id=1&scope=Frontend&components=missing", std::nullopt},
+      {"?lang_id=1&scope=Frontend&components=be", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const HttpAnswer answer = Ask("/api/v1/translations" + std::string(c.query));
+    if (!c.branches) {
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_EQ(answer.body, R"({"message":")" + std::string(kTranslationsNotLoaded) + "\"}");
+      continue;
+    }
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    Json body = Body(answer);
+    EXPECT_THAT(Keys(body), ElementsAre("message", "items"));
+    EXPECT_EQ(body["message"], c.message);
+    EXPECT_THAT(Branches(body["items"]), ElementsAreArray(*c.branches));
+  }
+}
+
+// One leading sign at most: "+-1" does not parse, so it counts as 0 like any other such text.
+TEST_F(LanguageApiTest, TranslationsLangIdWithTwoSignsIsNoNumber) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const HttpAnswer answer = Ask("/api/v1/translations?lang_id=%2B-1");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_THAT(Branches(Body(answer)["items"]),
+              ElementsAreArray(Concat(SeedBranches("1"), SeedBranches("2"))));
+}
+
+TEST_F(LanguageApiTest, LanguageIdsAreSortedAsText) {
+  Given(
+      {"INSERT INTO kelto_language (id, created_at, name, iso_code, lang_code, date_format, "
+       "date_format_short, rtl, is_default, active, flag) "
+       "VALUES (10, NOW(3), 'Čeština', 'cs', 'cs-CZ', 'd.m.Y', 'd.m.y', 0, 0, 1, 'cz')",
+       "INSERT INTO kelto_translations (lang_id, scope_id, component_id, `key`, data) "
+       "SELECT 10, s.id, c.id, 'save', 'Uložit' FROM kelto_scopes s, kelto_components c "
+       "WHERE s.name = 'Frontend' AND c.name = 'common'"});
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Json items = Body(Ask("/api/v1/translations"))["items"];
+  EXPECT_THAT(Keys(items), ElementsAre("1", "10", "2"));
+  EXPECT_EQ(items["10"].dump(), R"({"Frontend":{"common":{"save":"Uložit"}}})");
+}
+
+TEST_F(LanguageApiTest, TranslationsCarryTheStoredTextsUnformatted) {
+  Given({"UPDATE kelto_translations SET data = NULL WHERE lang_id = 2 AND `key` = 'save'",
+         "UPDATE kelto_translations SET data = 'Zapisano 100%% danych' "
+         "WHERE lang_id = 2 AND `key` = 'cancel'"});
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Json items = Body(Ask("/api/v1/translations"))["items"];
+  EXPECT_EQ(items["1"]["Backend"]["be"]["message_ok"], kOkEn);
+  EXPECT_EQ(items["2"]["Backend"]["be"]["message_ok"], kOkPl);
+  EXPECT_EQ(items["2"]["Frontend"]["login"]["title"], "Logowanie");
+  EXPECT_EQ(items["1"]["Frontend"]["common"]["loading"], "Loading…");
+  EXPECT_EQ(items["2"]["Frontend"]["common"]["save"], "");
+  EXPECT_EQ(items["2"]["Frontend"]["common"]["cancel"], "Zapisano 100%% danych");
+  EXPECT_THAT(Keys(items["1"]["Backend"]["be"]),
+              ElementsAre("langs_loaded", "langs_not_loaded", "message_nok", "message_ok",
+                          "translations_loaded", "translations_not_loaded"));
+}
+
+// Messages go through the formatter; an empty text stays empty rather than showing the key,
+// and an empty message is left out of the envelope.
+TEST_F(LanguageApiTest, MessagesAreFormattedAndEmptyTextsAreNotKeys) {
+  Given(
+      {"UPDATE kelto_translations SET data = 'Done: 100%% of it' "
+       "WHERE lang_id = 1 AND `key` = 'message_ok'",
+       "UPDATE kelto_translations SET data = NULL WHERE lang_id = 2 AND `key` = 'message_ok'"});
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_EQ(Body(Ask("/api/v1/langs"))["message"], "Done: 100% of it");
+  const HttpAnswer polish = Ask("/api/v1/langs?lang_id=2");
+  EXPECT_EQ(polish.status, 200);
+  EXPECT_THAT(Keys(Body(polish)), ElementsAre("items", "count")) << polish.body;
+}
+
+TEST_F(LanguageApiTest, TranslationsOfInactiveAndDeletedLanguagesAreStillServed) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  for (const std::string_view change :
+       {"UPDATE kelto_language SET active = 0 WHERE id = 2",
+        "UPDATE kelto_language SET active = 1, deleted_at = NOW(3) WHERE id = 2"}) {
+    SCOPED_TRACE(change);
+    Given({change});
+    ASSERT_EQ(Ask("/api/v1/translations/reload").status, 200);
+    Json langs = Body(Ask("/api/v1/langs"));
+    EXPECT_EQ(langs["count"], 1);
+    const HttpAnswer answer = Ask("/api/v1/translations?lang_id=2&scope=Backend&components=be");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(Body(answer)["items"]["2"]["Backend"]["be"]["message_ok"], kOkPl);
+  }
+}
+
+TEST_F(LanguageApiTest, ReloadServesChangedTextsAndAnswersInThem) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Given(
+      {"UPDATE kelto_translations SET data = 'Changed ok' "
+       "WHERE lang_id = 1 AND `key` = 'message_ok'",
+       "UPDATE kelto_translations SET data = 'Reloaded anew' "
+       "WHERE lang_id = 1 AND `key` = 'langs_loaded'",
+       "DELETE FROM kelto_translations WHERE lang_id = 1 AND `key` = 'logout'",
+       "INSERT INTO kelto_translations (lang_id, scope_id, component_id, `key`, data) "
+       "SELECT 1, s.id, c.id, 'help', 'Help' FROM kelto_scopes s, kelto_components c "
+       "WHERE s.name = 'Frontend' AND c.name = 'common'"});
+  const std::string be = "/api/v1/translations?lang_id=1&scope=Backend&components=be";
+  const std::string common = "/api/v1/translations?lang_id=1&scope=Frontend&components=common";
+
+  // Served from memory until reloaded.
+  EXPECT_EQ(Body(Ask(be))["items"]["1"]["Backend"]["be"]["message_ok"], kOkEn);
+  EXPECT_EQ(Body(Ask("/api/v1/settings"))["message"], kOkEn);
+
+  const HttpAnswer reload = Ask("/api/v1/translations/reload");
+  EXPECT_EQ(reload.status, 200);
+  EXPECT_EQ(reload.body, R"({"message":"Reloaded anew","items":{"status":"success"}})");
+
+  EXPECT_EQ(Body(Ask(be))["items"]["1"]["Backend"]["be"]["message_ok"], "Changed ok");
+  EXPECT_EQ(Body(Ask("/api/v1/settings"))["message"], "Changed ok");
+  // The cache is replaced whole: a removed text is gone, an added one is there.
+  Json texts = Body(Ask(common))["items"]["1"]["Frontend"]["common"];
+  EXPECT_FALSE(texts.contains("logout")) << texts.dump();
+  EXPECT_EQ(texts["help"], "Help");
+  // The other language was reloaded untouched.
+  EXPECT_EQ(Body(Ask("/api/v1/settings?lang_id=2"))["message"], kOkPl);
+}
+
+TEST_F(LanguageApiTest, FailedReloadKeepsTheOldTexts) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Given(
+      {"UPDATE kelto_translations SET data = 'Changed ok' "
+       "WHERE lang_id = 1 AND `key` = 'message_ok'",
+       "RENAME TABLE kelto_translations TO kelto_translations_gone"});
+  const HttpAnswer reload = Ask("/api/v1/translations/reload");
+  EXPECT_EQ(reload.status, 500);
+  EXPECT_EQ(reload.body, R"({"message":")" + std::string(kLangsNotLoaded) + "\"}");
+  EXPECT_EQ(Body(Ask("/api/v1/settings"))["message"], kOkEn);
+  const HttpAnswer whole = Ask("/api/v1/translations");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_THAT(Branches(Body(whole)["items"]),
+              ElementsAreArray(Concat(SeedBranches("1"), SeedBranches("2"))));
+
+  // Once the table is back, a reload picks up what changed meanwhile.
+  Given({"RENAME TABLE kelto_translations_gone TO kelto_translations"});
+  EXPECT_EQ(Ask("/api/v1/translations/reload").status, 200);
+  EXPECT_EQ(Body(Ask("/api/v1/settings"))["message"], "Changed ok");
+}
+
+// A third language, so that query, cookie, header and default can each name another one.
+class RequestLanguageTest : public LanguageApiTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(LanguageApiTest::SetUp());
+    Given(
+        {"INSERT INTO kelto_language (id, created_at, name, iso_code, lang_code, date_format, "
+         "date_format_short, rtl, is_default, active, flag) "
+         "VALUES (3, NOW(3), 'Deutsch', 'de', 'de-DE', 'd.m.Y', 'd.m.y', 0, 0, 1, 'de')",
+         "INSERT INTO kelto_translations (lang_id, scope_id, component_id, `key`, data) "
+         "SELECT 3, s.id, c.id, 'message_ok', 'Die Anfrage wurde erfolgreich ausgeführt.' "
+         "FROM kelto_scopes s, kelto_components c WHERE s.name = 'Backend' AND c.name = 'be'"});
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+  }
+
+  struct Choice {
+    std::string_view query;
+    std::string_view cookie;
+    std::string_view header;
+    std::string_view message;  // the text of message_ok in the language expected
+  };
+
+  void ExpectChoices(std::initializer_list<Choice> choices) const {
+    for (const Choice& c : choices) {
+      std::string headers;
+      if (!c.cookie.empty()) headers += "Cookie: " + std::string(c.cookie) + "\r\n";
+      if (!c.header.empty()) headers += "Accept-Language: " + std::string(c.header) + "\r\n";
+      const HttpAnswer answer = Ask("/api/v1/settings" + std::string(c.query), headers);
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(Body(answer)["message"], c.message)
+          << "query " << c.query << ", cookie " << c.cookie << ", header " << c.header;
+    }
+  }
+};
+
+TEST_F(RequestLanguageTest, QueryThenCookieThenHeaderThenDefault) {
+  ExpectChoices({
+      {"", "", "", kOkEn},
+      {"?lang_id=2", "", "", kOkPl},
+      {"?lang_id=02", "", "", kOkPl},
+      {"?lang_id=3", "lang_id=2", "pl", kOkDe},
+      {"?lang_id=2", "lang_id=3", "de", kOkPl},
+      {"", "lang_id=3", "pl", kOkDe},
+      {"", "lang_id=2", "", kOkPl},
+      {"", "", "pl-PL,en;q=0.9", kOkPl},
+      {"", "", "de", kOkDe},
+      {"", "", "PL-pl", kOkPl},
+      {"", "", "de;q=0.1, pl;q=0.9", kOkDe},
+      {"", "", "zh_TW", kOkEn},
+      {"", "", ";q=0.5", kOkEn},
+      {"", "", "fr-FR,pl", kOkEn},
+  });
+}
+
+TEST_F(RequestLanguageTest, UnusableQueryValuesFallThroughToTheCookie) {
+  ExpectChoices({
+      {"?lang_id=0", "lang_id=3", "", kOkDe},
+      {"?lang_id=abc", "lang_id=3", "", kOkDe},
+      {"?lang_id=-1", "lang_id=3", "", kOkDe},
+      {"?lang_id=%2B2", "lang_id=3", "", kOkDe},
+      {"?lang_id=%202", "lang_id=3", "", kOkDe},
+      {"?lang_id=4294967296", "lang_id=3", "", kOkDe},
+      {"?lang_id=4294967295", "lang_id=3", "", kOkDe},
+      {"?lang_id=", "lang_id=3", "", kOkDe},
+      // And unusable cookies fall through to the header.
+      {"", "lang_id=abc", "pl", kOkPl},
+      {"", "lang_id=0", "pl", kOkPl},
+      {"", "lang_id=9", "", kOkEn},
+  });
+}
+
+TEST_F(RequestLanguageTest, InactiveLanguageIsChosenSoftDeletedIsNot) {
+  Given({"UPDATE kelto_language SET active = 0 WHERE id = 3"});
+  ExpectChoices({
+      {"?lang_id=3", "", "", kOkDe},
+      {"", "lang_id=3", "", kOkDe},
+      {"", "", "de", kOkDe},
+  });
+  Given({"UPDATE kelto_language SET active = 1, deleted_at = NOW(3) WHERE id = 3"});
+  ExpectChoices({
+      {"?lang_id=3", "", "", kOkEn},
+      {"?lang_id=3", "lang_id=2", "", kOkPl},
+      {"", "lang_id=3", "pl", kOkPl},
+      {"", "", "de", kOkEn},
+  });
+}
+
+TEST_F(RequestLanguageTest, DefaultIsTheLowestIdMarkedDefault) {
+  Given({"UPDATE kelto_language SET is_default = (id = 3)"});
+  ExpectChoices({{"", "", "", kOkDe}, {"", "", "zh", kOkDe}});
+  Given({"UPDATE kelto_language SET is_default = (id >= 2)"});
+  ExpectChoices({{"", "", "", kOkPl}});
+  Given({"UPDATE kelto_language SET is_default = 1 WHERE id = 3",
+         "UPDATE kelto_language SET deleted_at = NOW(3) WHERE id = 2"});
+  ExpectChoices({{"", "", "", kOkDe}});
+}
+
+TEST_F(RequestLanguageTest, WithoutAnyLanguageMessagesAreKeys) {
+  Given({"UPDATE kelto_language SET is_default = 0"});
+  ExpectChoices({{"", "", "", "message_ok"}, {"", "", "pl", kOkPl}});
+  const HttpAnswer refused = Ask("/api/v1/translations?lang_id=-1");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"message":"translations_not_loaded"})");
+}
+
+}  // namespace
+}  // namespace kelto::test
