@@ -23,16 +23,14 @@ TranslationsStore TransStore;
 namespace {
 
 // Mutable while rows are added; frozen into the shared immutable levels afterwards.
-using DraftComponents = std::map<std::string, std::shared_ptr<KeyMap>, std::less<>>;
+using DraftComponents = std::map<std::string, std::vector<KeyMap::Entry>, std::less<>>;
 using DraftScopes = std::map<std::string, DraftComponents, std::less<>>;
 using Draft = std::map<uint64_t, DraftScopes>;
 
 std::shared_ptr<const TranslationResponse> Build(std::span<const TranslationRow> rows) {
   Draft draft;
   for (const TranslationRow& row : rows) {
-    std::shared_ptr<KeyMap>& keys = draft[row.lang_id][row.scope][row.component];
-    if (!keys) keys = std::make_shared<KeyMap>();
-    keys->insert_or_assign(row.key, row.data.value_or(""));
+    draft[row.lang_id][row.scope][row.component].emplace_back(row.key, row.data.value_or(""));
   }
 
   auto cache = std::make_shared<TranslationResponse>();
@@ -41,7 +39,7 @@ std::shared_ptr<const TranslationResponse> Build(std::span<const TranslationRow>
     for (auto& [scope, draft_components] : draft_scopes) {
       auto components = std::make_shared<ComponentMap>();
       for (auto& [component, keys] : draft_components) {
-        components->emplace(component, std::move(keys));
+        components->emplace(component, std::make_shared<const KeyMap>(std::move(keys)));
       }
       scopes->emplace(scope, std::move(components));
     }
@@ -53,6 +51,25 @@ std::shared_ptr<const TranslationResponse> Build(std::span<const TranslationRow>
 Lookup Failure(const Error& sentinel, std::string text) { return {std::move(text), sentinel}; }
 
 }  // namespace
+
+KeyMap::KeyMap(std::vector<Entry> entries) : entries_(std::move(entries)) {
+  std::ranges::stable_sort(entries_, {}, &Entry::first);
+  // Keep the last of each run of equal keys: later rows overwrite earlier ones.
+  auto kept = entries_.begin();
+  for (auto run = entries_.begin(); run != entries_.end();) {
+    const auto next = std::find_if(run + 1, entries_.end(),
+                                   [&](const Entry& entry) { return entry.first != run->first; });
+    if (kept != next - 1) *kept = std::move(*(next - 1));
+    ++kept;
+    run = next;
+  }
+  entries_.erase(kept, entries_.end());
+}
+
+const std::string* KeyMap::Find(std::string_view key) const {
+  const auto found = std::ranges::lower_bound(entries_, key, std::less<>{}, &Entry::first);
+  return found != entries_.end() && found->first == key ? &found->second : nullptr;
+}
 
 void AppendJson(std::string& out, const TranslationResponse& translations) {
   // Member names are compared as text, so 10 comes before 2.
@@ -140,11 +157,11 @@ Lookup TranslationsStore::Get(uint64_t lang_id, std::string_view scope, std::str
                    fmt::format("component_not_in_cache: {}", component));
   }
   if (key.empty()) return Failure(ErrKeyEmpty, "key_empty");
-  const auto key_it = component_it->second->find(key);
-  if (key_it == component_it->second->end()) {
+  const std::string* text = component_it->second->Find(key);
+  if (text == nullptr) {
     return Failure(ErrKeyNotFoundInCache, fmt::format("key_invalid_in_cache: {}", key));
   }
-  return {key_it->second, std::nullopt};
+  return {*text, std::nullopt};
 }
 
 Result<TranslationResponse> TranslationsStore::GetTranslations(

@@ -18,7 +18,24 @@ namespace kelto::i18n {
 
 // Every level below the top is an immutable map behind a shared pointer: a load builds new maps
 // and never touches old ones, so results can share them with the cache and outlive a reload.
-using KeyMap = std::map<std::string, std::string, std::less<>>;
+//
+// The texts of one component sit sorted by key in one array: a lookup is a binary search, and
+// writing out the whole cache walks memory in order instead of chasing tree nodes.
+class KeyMap {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  // Of entries with the same key, the last one counts.
+  explicit KeyMap(std::vector<Entry> entries);
+
+  // The text of `key`, or nullptr.
+  const std::string* Find(std::string_view key) const;
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
 using KeyMapPtr = std::shared_ptr<const KeyMap>;
 using ComponentMap = std::map<std::string, KeyMapPtr, std::less<>>;
 using ComponentMapPtr = std::shared_ptr<const ComponentMap>;

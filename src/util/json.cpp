@@ -34,10 +34,21 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
 
 }  // namespace
 
+// True for the bytes that are written as they are: printable ASCII but for the escaped ones.
+constexpr bool IsPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes are copied whole: most texts are nothing else.
+    const size_t run_start = i;
+    while (i < s.size() && IsPlain(static_cast<unsigned char>(s[i]))) ++i;
+    out.append(s.substr(run_start, i - run_start));
+    if (i == s.size()) break;
+
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -51,12 +62,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
         case '<': out.append("\\u003c"); break;
         case '>': out.append("\\u003e"); break;
         case '&': out.append("\\u0026"); break;
-        default:
-          if (c < 0x20) {
-            fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+        default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c); break;
       }
       ++i;
       continue;

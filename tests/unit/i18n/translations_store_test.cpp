@@ -132,6 +132,36 @@ TEST(TranslationsStoreReload, ReplacesTheWholeCache) {
   EXPECT_TRUE(Is(*store.Get(2, "Backend", "be", "message_ok").error, ErrLangIsoNotFoundInCache));
 }
 
+TEST(TranslationsStoreLoad, LaterRowsWithTheSameCoordinatesWinAndEveryOtherKeyStays) {
+  // Unsorted keys, with repeats of "b" apart from each other and next to each other.
+  const std::vector<TranslationRow> rows = {
+      {1, "Backend", "be", "b", "first"},      {1, "Backend", "be", "c", "C"},
+      {1, "Backend", "be", "a", "A"},          {1, "Backend", "be", "b", "second"},
+      {1, "Backend", "be", "ab", "AB"},        {1, "Backend", "be", "b", "third"},
+      {1, "Backend", "be", "a", std::nullopt}, {2, "Backend", "be", "b", "other language"},
+  };
+  TranslationsStore store;
+  store.LoadTranslations(rows);
+
+  const struct {
+    const char* key;
+    const char* text;
+  } cases[] = {{"a", ""}, {"ab", "AB"}, {"b", "third"}, {"c", "C"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Lookup found = store.Get(1, "Backend", "be", c.key);
+    EXPECT_FALSE(found.error.has_value());
+    EXPECT_EQ(found.text, c.text);
+  }
+  for (const char* missing : {"", "aa", "B", "d", "0"}) {
+    SCOPED_TRACE(missing);
+    EXPECT_TRUE(store.Get(1, "Backend", "be", missing).error.has_value());
+  }
+  const Result<TranslationResponse> all = store.GetTranslations(1, "", {});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(JsonOf(*all), R"({"1":{"Backend":{"be":{"a":"","ab":"AB","b":"third","c":"C"}}}})");
+}
+
 class TranslationsStoreBranches : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,9 +250,9 @@ TEST_F(TranslationsStoreBranches, ResultsKeepTheirTextsAcrossAReload) {
       {1, "Backend", "error", "err_x", "new X"},
   });
 
-  EXPECT_EQ(before->languages.at(1)->at("Backend")->at("error")->at("err_x"), "X");
+  EXPECT_EQ(*before->languages.at(1)->at("Backend")->at("error")->Find("err_x"), "X");
   // Language 2 is gone from the cache but not from the earlier result.
-  EXPECT_EQ(before->languages.at(2)->at("Backend")->at("be")->at("message_ok"), "Dobrze");
+  EXPECT_EQ(*before->languages.at(2)->at("Backend")->at("be")->Find("message_ok"), "Dobrze");
   EXPECT_EQ(store_.Get(1, "Backend", "error", "err_x").text, "new X");
   const Result<TranslationResponse> after = store_.GetTranslations(0, "", {});
   ASSERT_TRUE(after.has_value());
@@ -267,7 +297,7 @@ TEST(TranslationsStoreConcurrency, ReadersSeeOneWholeGenerationWhileReloadsRun) 
       }
       // Every text of one result comes from the same load.
       const std::string tag =
-          branch->languages.at(1)->at("Backend")->at("a")->at("k0").substr(0, 3);
+          branch->languages.at(1)->at("Backend")->at("a")->Find("k0")->substr(0, 3);
       for (const auto& [component, keys] : *branch->languages.at(1)->at("Backend")) {
         for (const auto& [key, text] : *keys) {
           if (text.substr(0, 3) != tag) ++bad_reads;
