@@ -153,9 +153,9 @@ Result<Row> Database::QueryRow(std::string_view sql, std::initializer_list<Param
   return queryRow([this](auto... args) { return pool_->Run(args...); }, sql, span(params), where);
 }
 
-Result<ExecResult> Database::Exec(std::string_view sql, std::initializer_list<Param> params,
+Result<ExecResult> Database::Exec(std::string_view sql, std::span<const Param> params,
                                   std::source_location where) {
-  return exec([this](auto... args) { return pool_->Run(args...); }, sql, span(params), where);
+  return exec([this](auto... args) { return pool_->Run(args...); }, sql, params, where);
 }
 
 Result<> Database::InTransaction(const std::function<Result<>(Transaction&)>& work,

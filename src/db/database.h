@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -84,6 +85,11 @@ class Database {
   Result<Row> QueryRow(std::string_view sql, std::initializer_list<Param> params = {},
                        std::source_location where = std::source_location::current());
   Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Param> params = {},
+                          std::source_location where = std::source_location::current()) {
+    return Exec(sql, std::span<const Param>(params.begin(), params.size()), where);
+  }
+  // For parameter lists built at run time.
+  Result<ExecResult> Exec(std::string_view sql, std::span<const Param> params,
                           std::source_location where = std::source_location::current());
   // Runs `work` on one connection inside a transaction; commits when it succeeds, rolls back
   // when it fails. A failing START TRANSACTION or COMMIT is logged at `where`.

@@ -1,17 +1,70 @@
 #include "model/customer_store.h"
 
+#include <array>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace kelto::model {
 namespace {
 
-constexpr std::string_view kColumns =
-    "`id`, `email`, `password`, `first_name`, `last_name`, `role`, `provider`, `provider_id`, "
-    "`avatar_url`, `is_active`, `email_verified`, `email_verification_token`, "
-    "`email_verification_expires`, `password_reset_token`, `password_reset_expires`, "
-    "`last_password_reset_request`, `last_login_at`, `lang`, `created_at`, `updated_at`, "
-    "`deleted_at`";
+// Every column but the id, in the order of ColumnValues.
+constexpr std::array<std::string_view, 20> kColumns{"email",
+                                                    "password",
+                                                    "first_name",
+                                                    "last_name",
+                                                    "role",
+                                                    "provider",
+                                                    "provider_id",
+                                                    "avatar_url",
+                                                    "is_active",
+                                                    "email_verified",
+                                                    "email_verification_token",
+                                                    "email_verification_expires",
+                                                    "password_reset_token",
+                                                    "password_reset_expires",
+                                                    "last_password_reset_request",
+                                                    "last_login_at",
+                                                    "lang",
+                                                    "created_at",
+                                                    "updated_at",
+                                                    "deleted_at"};
 
+std::vector<db::Param> ColumnValues(const Customer& c) {
+  return {c.Email,
+          c.Password,
+          c.FirstName,
+          c.LastName,
+          c.Role,
+          c.Provider,
+          c.ProviderID,
+          c.AvatarURL,
+          c.IsActive,
+          c.EmailVerified,
+          c.EmailVerificationToken,
+          db::Nullable(c.EmailVerificationExpires),
+          c.PasswordResetToken,
+          db::Nullable(c.PasswordResetExpires),
+          db::Nullable(c.LastPasswordResetRequest),
+          db::Nullable(c.LastLoginAt),
+          c.Lang,
+          c.CreatedAt,
+          c.UpdatedAt,
+          db::Nullable(c.DeletedAt)};
+}
+
+// `pattern` for each column, joined with ", "; "{}" in it stands for the quoted column name.
+std::string EachColumn(std::string_view pattern) {
+  std::string out;
+  for (const std::string_view column : kColumns) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format(fmt::runtime(pattern), db::Quote(column));
+  }
+  return out;
+}
+
+// A row of "id" followed by kColumns.
 Customer FromRow(const db::Row& row) {
   Customer c;
   c.ID = row.Uint(0);
@@ -47,7 +100,8 @@ void ApplyCreationDefaults(Customer& c) {
 
 Result<Customer> FindOne(db::Database& db, std::string_view condition, db::Param value,
                          std::source_location where) {
-  const std::string sql = "SELECT " + std::string(kColumns) + " FROM `kelto_customers` WHERE " +
+  static const std::string columns = "`id`, " + EachColumn("{}");
+  const std::string sql = "SELECT " + columns + " FROM `kelto_customers` WHERE " +
                           std::string(condition) +
                           " AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
   Result<db::Row> row = db.QueryRow(sql, {std::move(value)}, where);
@@ -62,70 +116,23 @@ Time NowForDatabase() {
 }
 
 Result<> CreateCustomer(db::Database& db, Customer& c) {
+  static const std::string sql =
+      "INSERT INTO `kelto_customers` (" + EachColumn("{}") + ") VALUES (" + EachColumn("?") + ")";
   ApplyCreationDefaults(c);
   c.CreatedAt = c.UpdatedAt = NowForDatabase();
-  Result<db::ExecResult> inserted = db.Exec(
-      "INSERT INTO `kelto_customers` (`email`, `password`, `first_name`, `last_name`, `role`, "
-      "`provider`, `provider_id`, `avatar_url`, `is_active`, `email_verified`, "
-      "`email_verification_token`, `email_verification_expires`, `password_reset_token`, "
-      "`password_reset_expires`, `last_password_reset_request`, `last_login_at`, `lang`, "
-      "`created_at`, `updated_at`, `deleted_at`) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {c.Email,
-       c.Password,
-       c.FirstName,
-       c.LastName,
-       c.Role,
-       c.Provider,
-       c.ProviderID,
-       c.AvatarURL,
-       c.IsActive,
-       c.EmailVerified,
-       c.EmailVerificationToken,
-       db::Nullable(c.EmailVerificationExpires),
-       c.PasswordResetToken,
-       db::Nullable(c.PasswordResetExpires),
-       db::Nullable(c.LastPasswordResetRequest),
-       db::Nullable(c.LastLoginAt),
-       c.Lang,
-       c.CreatedAt,
-       c.UpdatedAt,
-       db::Nullable(c.DeletedAt)});
+  Result<db::ExecResult> inserted = db.Exec(sql, ColumnValues(c));
   if (!inserted) return Fail(inserted.error());
   c.ID = inserted->last_insert_id;
   return {};
 }
 
 Result<> SaveCustomer(db::Database& db, Customer& c) {
+  static const std::string sql = "UPDATE `kelto_customers` SET " + EachColumn("{} = ?") +
+                                 " WHERE `id` = ? AND `deleted_at` IS NULL";
   c.UpdatedAt = NowForDatabase();
-  Result<db::ExecResult> updated = db.Exec(
-      "UPDATE `kelto_customers` SET `email` = ?, `password` = ?, `first_name` = ?, "
-      "`last_name` = ?, `role` = ?, `provider` = ?, `provider_id` = ?, `avatar_url` = ?, "
-      "`is_active` = ?, `email_verified` = ?, `email_verification_token` = ?, "
-      "`email_verification_expires` = ?, `password_reset_token` = ?, "
-      "`password_reset_expires` = ?, `last_password_reset_request` = ?, `last_login_at` = ?, "
-      "`lang` = ?, `created_at` = ?, `updated_at` = ? "
-      "WHERE `id` = ? AND `deleted_at` IS NULL",
-      {c.Email,
-       c.Password,
-       c.FirstName,
-       c.LastName,
-       c.Role,
-       c.Provider,
-       c.ProviderID,
-       c.AvatarURL,
-       c.IsActive,
-       c.EmailVerified,
-       c.EmailVerificationToken,
-       db::Nullable(c.EmailVerificationExpires),
-       c.PasswordResetToken,
-       db::Nullable(c.PasswordResetExpires),
-       db::Nullable(c.LastPasswordResetRequest),
-       db::Nullable(c.LastLoginAt),
-       c.Lang,
-       c.CreatedAt,
-       c.UpdatedAt,
-       c.ID});
+  std::vector<db::Param> values = ColumnValues(c);
+  values.emplace_back(c.ID);
+  Result<db::ExecResult> updated = db.Exec(sql, values);
   if (!updated) return Fail(updated.error());
   return {};
 }
