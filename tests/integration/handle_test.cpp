@@ -1,7 +1,6 @@
 // The process-wide handle: a server down at start, connecting later, one attempt at a time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "db/handle.h"
+#include "support/http_client.h"
 #include "support/test_database.h"
 
 namespace kelto::test {
@@ -21,37 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Optional;
 using ::testing::StartsWith;
-
-// A loopback TCP socket bound to a port of its own; listening only when asked to.
-class Socket {
- public:
-  explicit Socket(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    if (listening) ::listen(fd_, 4);
-  }
-  ~Socket() { ::close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  int port() const { return port_; }
-  // True once a client's connection waits to be accepted.
-  bool WaitForClient() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 20000) == 1;
-  }
-  // Accepts the waiting client and hangs up on it.
-  void HangUp() const { ::close(::accept(fd_, nullptr, nullptr)); }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 class HandleTest : public ::testing::Test {
  protected:
@@ -70,7 +39,7 @@ class HandleTest : public ::testing::Test {
     return std::make_unique<db::Handle>(cfg_);
   }
 
-  Socket closed_{false};
+  ReservedPort closed_;
   config::DatabaseConfig live_;
   config::DatabaseConfig cfg_;  // what the handle reads at each attempt
 };
@@ -157,7 +126,8 @@ TEST_F(HandleTest, ConnectsOnceTheServerIsReachableAndRunsTheCallbackOnce) {
 TEST_F(HandleTest, OtherCallersFailAtOnceWhileAnAttemptRuns) {
   std::unique_ptr<db::Handle> handle = StartDisconnected();
   // A server that accepts the connection and never greets: the attempt hangs until hung up on.
-  const Socket silent(true);
+  ReservedPort silent;
+  ASSERT_TRUE(silent.Listen());
   cfg_.Port = silent.port();
 
   std::atomic<bool> stop{false};
@@ -170,11 +140,12 @@ TEST_F(HandleTest, OtherCallersFailAtOnceWhileAnAttemptRuns) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  ASSERT_TRUE(silent.WaitForClient());
+  pollfd waiting{silent.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 20000), 1) << "the attempt never connected";
   const int before = returned;
   const Result<db::Database*> meanwhile = handle->Get();
   const int after = returned;
-  silent.HangUp();
+  ::close(::accept(silent.fd(), nullptr, nullptr));
   stop = true;
   attempting.join();
 

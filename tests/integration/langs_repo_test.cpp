@@ -1,8 +1,6 @@
 // Languages and translation rows read by the languages repository.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "db/handle.h"
 #include "langs/langs_repo.h"
 #include "model/customer_store.h"
+#include "support/http_client.h"
 #include "support/test_database.h"
 #include "util/json.h"
 
@@ -25,29 +24,6 @@ namespace {
 using namespace std::chrono;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-
-// A loopback port that is bound but not listening, so that connecting to it is refused.
-class ClosedPort {
- public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // A handle built quietly: its start-up lines are not what these tests look at.
 std::unique_ptr<db::Handle> quietHandle(const config::DatabaseConfig& cfg) {
@@ -307,7 +283,7 @@ TEST_F(LangsRepoTest, NoTranslationsIsAnEmptyList) {
 TEST(LangsRepoUnreachableTest, EveryQueryFailsWhenTheServerCannotBeReached) {
   Result<config::DatabaseConfig> server = ServerSettings();
   ASSERT_TRUE(server) << server.error().Text();
-  const ClosedPort closed;
+  const ReservedPort closed;
   config::DatabaseConfig cfg = *server;
   cfg.Port = closed.port();
   const std::unique_ptr<db::Handle> handle = quietHandle(cfg);

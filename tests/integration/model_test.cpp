@@ -14,6 +14,7 @@
 #include "db/database.h"
 #include "model/customer_store.h"
 #include "model/records.h"
+#include "support/local_zone.h"
 #include "support/test_database.h"
 #include "util/json.h"
 
@@ -23,29 +24,6 @@ namespace {
 using namespace std::chrono;
 using model::Customer;
 using model::Time;
-
-// Runs in the given zone, so that UTC and local time differ where it matters.
-class LocalZone {
- public:
-  explicit LocalZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~LocalZone() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  LocalZone(const LocalZone&) = delete;
-  LocalZone& operator=(const LocalZone&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
 
 constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "db/database.h"
+#include "support/local_zone.h"
 #include "support/test_database.h"
 
 namespace kelto::test {
@@ -20,27 +21,6 @@ namespace {
 using namespace std::chrono;
 using db::Param;
 using db::Time;
-
-// Runs in a zone with a non-zero, seasonal offset, so that UTC and local time differ.
-class LocalZone {
- public:
-  explicit LocalZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~LocalZone() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 
