@@ -17,6 +17,7 @@ Handle::Handle(const config::DatabaseConfig& cfg) : cfg_(cfg) {
   Result<std::unique_ptr<Database>> opened = Database::Open(cfg_);
   if (opened) {
     database_ = std::move(*opened);
+    ready_.store(database_.get(), std::memory_order_release);
     log::Print(kEstablished);
     return;
   }
@@ -28,6 +29,7 @@ Handle::Handle(const config::DatabaseConfig& cfg) : cfg_(cfg) {
 }
 
 Result<Database*> Handle::Get() {
+  if (Database* database = ready_.load(std::memory_order_acquire)) return database;
   std::unique_lock lock(mutex_);
   if (database_) return database_.get();
   const auto notConnected = [this] {
@@ -50,6 +52,7 @@ Result<Database*> Handle::Get() {
   }
   database_ = std::move(*opened);
   Database* database = database_.get();
+  ready_.store(database, std::memory_order_release);
   const std::function<void(Database&)> callback = on_late_connect_;
   lock.unlock();
   log::Print(kEstablished);
@@ -62,9 +65,6 @@ void Handle::OnLateConnect(std::function<void(Database&)> callback) {
   on_late_connect_ = std::move(callback);
 }
 
-bool Handle::Connected() const {
-  const std::lock_guard lock(mutex_);
-  return database_ != nullptr;
-}
+bool Handle::Connected() const { return ready_.load(std::memory_order_acquire) != nullptr; }
 
 }  // namespace kelto::db

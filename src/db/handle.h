@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,6 +35,8 @@ class Handle {
   const config::DatabaseConfig& cfg_;
   mutable std::mutex mutex_;
   std::unique_ptr<Database> database_;
+  // Set once with database_: every query asks for the pool, so the connected case takes no lock.
+  std::atomic<Database*> ready_{nullptr};
   bool connecting_ = false;
   std::chrono::steady_clock::time_point next_attempt_{};
   std::chrono::milliseconds pause_{0};

@@ -5,6 +5,20 @@
 #include <thread>
 
 namespace kelto::http {
+namespace {
+
+// How long a thread without work keeps looking before it goes to sleep.
+constexpr auto kSpinTime = std::chrono::microseconds(20);
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, std::chrono::seconds idle_exit)
     : min_threads_(min_threads),
@@ -22,13 +36,16 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Submit(Job job) {
-  const std::lock_guard lock(mutex_);
-  jobs_.push_back(std::move(job));
-  if (jobs_.size() > idle_ && threads_ < max_threads_) {
-    SpawnLocked();
-  } else {
-    ready_.notify_one();
+  {
+    const std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    queued_.store(jobs_.size(), std::memory_order_relaxed);
+    if (jobs_.size() > idle_ && threads_ < max_threads_) return SpawnLocked();
+    // A spinning thread takes the job without the cost of waking a sleeping one.
+    if (spinning_) return;
   }
+  // Outside the lock, so that the woken thread does not at once wait for it.
+  ready_.notify_one();
 }
 
 void WorkerPool::SpawnLocked() {
@@ -42,6 +59,7 @@ void WorkerPool::Work() {
     if (!jobs_.empty()) {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
       lock.unlock();
       job();
       job = nullptr;  // release what the job captured before taking the lock again
@@ -49,6 +67,20 @@ void WorkerPool::Work() {
       continue;
     }
     if (stopping_) break;
+    if (!spinning_) {
+      // Under load the next job comes within microseconds; waiting for it awake is cheaper than
+      // sleeping and being woken.
+      spinning_ = true;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kSpinTime;
+      while (queued_.load(std::memory_order_relaxed) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+        CpuRelax();
+      }
+      lock.lock();
+      spinning_ = false;
+      if (!jobs_.empty()) continue;
+    }
     ++idle_;
     const bool woken =
         ready_.wait_for(lock, idle_exit_, [this] { return stopping_ || !jobs_.empty(); });

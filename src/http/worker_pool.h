@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -35,8 +36,10 @@ class WorkerPool {
   std::condition_variable ready_;
   std::condition_variable finished_;
   std::deque<Job> jobs_;
+  std::atomic<size_t> queued_{0};  // jobs_.size(), readable without the lock
   size_t threads_ = 0;
   size_t idle_ = 0;
+  bool spinning_ = false;  // one thread that ran out of work looks again before it sleeps
   bool stopping_ = false;
 };
 

@@ -1,0 +1,86 @@
+#include "http/worker_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kelto::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts finished jobs and lets a test wait for a number of them.
+class Finished {
+ public:
+  void Add() {
+    {
+      const std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  bool WaitFor(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+// Jobs arrive just before, during and just after the time an idle thread keeps looking for
+// work. Each is waited for before the next is sent, so a job left queued without a wake-up
+// would wait for the minute-long idle timeout instead of being run at once.
+TEST(WorkerPool, EveryJobRunsPromptlyWhateverTheGapBeforeIt) {
+  Finished finished;
+  WorkerPool pool(1, 1, std::chrono::seconds(60));
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> gap_us(0, 60);
+  for (int i = 1; i <= 2000; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(gap_us(random)));
+    pool.Submit([&] { finished.Add(); });
+    ASSERT_TRUE(finished.WaitFor(i, 10s)) << "job " << i << " was never picked up";
+  }
+}
+
+TEST(WorkerPool, ABlockedJobDoesNotHoldUpTheOthers) {
+  Finished finished;
+  std::atomic<bool> release{false};
+  WorkerPool pool(2, 2);
+  pool.Submit([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  for (int i = 0; i < 20; ++i) pool.Submit([&] { finished.Add(); });
+  EXPECT_TRUE(finished.WaitFor(20, 10s));
+  release = true;
+}
+
+TEST(WorkerPool, GrowsWhileEveryThreadIsBusy) {
+  Finished finished;
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0};
+  {
+    WorkerPool pool(0, 8);
+    for (int i = 0; i < 8; ++i) {
+      pool.Submit([&] {
+        ++running;
+        while (!release) std::this_thread::sleep_for(1ms);
+        finished.Add();
+      });
+    }
+    for (int i = 0; i < 10000 && running < 8; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(running, 8) << "blocked jobs waited for each other";
+    release = true;
+    EXPECT_TRUE(finished.WaitFor(8, 10s));
+  }
+}
+
+}  // namespace
+}  // namespace kelto::http
