@@ -96,10 +96,11 @@ stop_pid() {  # pid, seconds to wait after SIGTERM before SIGKILL
 }
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Below the ephemeral range (32768-60999), so that outgoing connections cannot take it meanwhile.
 free_port() {  # a loopback port nothing listens on, other than $1
   local p i
   for ((i = 0; i < 200; i++)); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((20000 + RANDOM % 12000))
     [ "$p" != "${1:-}" ] && port_free "$p" && { echo "$p"; return 0; }
   done
   return 1
