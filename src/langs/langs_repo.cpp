@@ -26,13 +26,20 @@ view::Language FromRow(const db::Row& row) {
                         .Flag = row.Text(12)};
 }
 
+// One language: the lowest id of those matching `condition`.
+std::string FirstSql(std::string_view condition) {
+  return std::string(kSelectLanguage) + std::string(condition) + " ORDER BY `id` LIMIT 1";
+}
+
 }  // namespace
+
+// The statements are put together once: the language step runs one on every request.
 
 Result<std::vector<view::Language>> LangsRepo::GetActive() const {
   Result<db::Database*> db = db_.Get();
   if (!db) return Fail(db.error());
-  Result<std::vector<db::Row>> rows =
-      (*db)->Query(std::string(kSelectLanguage) + " AND `active` = ?", {true});
+  static const std::string sql = std::string(kSelectLanguage) + " AND `active` = ?";
+  Result<std::vector<db::Row>> rows = (*db)->Query(sql, {true});
   if (!rows) return Fail(rows.error());
   std::vector<view::Language> languages;
   languages.reserve(rows->size());
@@ -61,30 +68,33 @@ Result<std::vector<i18n::TranslationRow>> LangsRepo::GetAllTranslations() const 
   return translations;
 }
 
-Result<view::Language> LangsRepo::First(std::string_view condition,
+Result<view::Language> LangsRepo::First(std::string_view sql,
                                         std::initializer_list<db::Param> params,
                                         std::source_location where) const {
   Result<db::Database*> db = db_.Get();
   if (!db) return Fail(db.error());
-  const std::string sql =
-      std::string(kSelectLanguage) + std::string(condition) + " ORDER BY `id` LIMIT 1";
   Result<db::Row> row = (*db)->QueryRow(sql, params, where);
   if (!row) return Fail(row.error());
   return FromRow(*row);
 }
 
 Result<view::Language> LangsRepo::GetDefault() const {
-  return First(" AND `is_default` = ?", {true}, std::source_location::current());
+  static const std::string sql = FirstSql(" AND `is_default` = ?");
+  return First(sql, {true}, std::source_location::current());
 }
 
 Result<view::Language> LangsRepo::GetByISOCode(std::string_view code) const {
-  if (code.empty()) return First("", {}, std::source_location::current());
-  return First(" AND `iso_code` = ?", {std::string(code)}, std::source_location::current());
+  static const std::string any = FirstSql("");
+  static const std::string by_code = FirstSql(" AND `iso_code` = ?");
+  if (code.empty()) return First(any, {}, std::source_location::current());
+  return First(by_code, {std::string(code)}, std::source_location::current());
 }
 
 Result<view::Language> LangsRepo::GetById(uint64_t id) const {
-  if (id == 0) return First("", {}, std::source_location::current());
-  return First(" AND `id` = ?", {id}, std::source_location::current());
+  static const std::string any = FirstSql("");
+  static const std::string by_id = FirstSql(" AND `id` = ?");
+  if (id == 0) return First(any, {}, std::source_location::current());
+  return First(by_id, {id}, std::source_location::current());
 }
 
 }  // namespace kelto::langs

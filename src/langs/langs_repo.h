@@ -29,7 +29,8 @@ class LangsRepo {
   Result<view::Language> GetById(uint64_t id) const;
 
  private:
-  Result<view::Language> First(std::string_view condition, std::initializer_list<db::Param> params,
+  // The first row of `sql`, a language select.
+  Result<view::Language> First(std::string_view sql, std::initializer_list<db::Param> params,
                                std::source_location where) const;
 
   db::Handle& db_;

@@ -26,7 +26,6 @@ void to_json(Json& out, const UserSession& session);
 inline constexpr std::string_view kRoleUser = "user";
 inline constexpr std::string_view kRoleAdmin = "admin";
 inline constexpr std::string_view kProviderLocal = "local";
-inline constexpr std::string_view kProviderGoogle = "google";
 
 // A user account, table kelto_customers.
 struct Customer {

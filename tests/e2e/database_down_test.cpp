@@ -115,23 +115,15 @@ class DatabaseDownTest : public ::testing::Test {
   void SetUp() override {
     workdir_ = MakeTempDir("kelto-dbdown-");
     port_ = FreePort();
-    auto scratch = ScratchDatabase::Create();
+    auto scratch = ScratchDatabase::CreateInstalled();
     ASSERT_TRUE(scratch) << scratch.error().Text();
     scratch_ = std::move(*scratch);
-    const Result<> loaded = scratch_->LoadFreshInstallation();
-    ASSERT_TRUE(loaded) << loaded.error().Text();
 
     // Everything right but the port, which refuses connections until the relay opens it.
-    const config::DatabaseConfig& db = scratch_->Settings();
+    auto env = scratch_->Environment(database_.port());
+    env.emplace_back("SERVER_PORT", std::to_string(port_));
     server_ = std::make_unique<ServerProcess>(
-        ServerProcess::Options{.workdir = workdir_,
-                               .env = {{"SERVER_PORT", std::to_string(port_)},
-                                       {"DB_HOST", db.Host},
-                                       {"DB_PORT", std::to_string(database_.port())},
-                                       {"DB_USER", db.User},
-                                       {"DB_PASSWORD", db.Password},
-                                       {"DB_NAME", db.Name}},
-                               .args = {}});
+        ServerProcess::Options{.workdir = workdir_, .env = env, .args = {}});
     ASSERT_TRUE(server_->WaitListening(port_)) << server_->Stderr();
   }
 

@@ -93,11 +93,9 @@ class LanguageApiTest : public ::testing::Test {
   void SetUp() override {
     workdir_ = MakeTempDir("kelto-langs-");
     port_ = FreePort();
-    auto scratch = ScratchDatabase::Create();
+    auto scratch = ScratchDatabase::CreateInstalled();
     ASSERT_TRUE(scratch) << scratch.error().Text();
     scratch_ = std::move(*scratch);
-    const Result<> loaded = scratch_->LoadFreshInstallation();
-    ASSERT_TRUE(loaded) << loaded.error().Text();
     auto db = db::Database::Open(scratch_->Settings());
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
@@ -123,16 +121,10 @@ class LanguageApiTest : public ::testing::Test {
   }
 
   void StartServer() {
-    const config::DatabaseConfig& db = scratch_->Settings();
+    auto env = scratch_->Environment();
+    env.emplace_back("SERVER_PORT", std::to_string(port_));
     server_ = std::make_unique<ServerProcess>(
-        ServerProcess::Options{.workdir = workdir_,
-                               .env = {{"SERVER_PORT", std::to_string(port_)},
-                                       {"DB_HOST", db.Host},
-                                       {"DB_PORT", std::to_string(db.Port)},
-                                       {"DB_USER", db.User},
-                                       {"DB_PASSWORD", db.Password},
-                                       {"DB_NAME", db.Name}},
-                               .args = {}});
+        ServerProcess::Options{.workdir = workdir_, .env = env, .args = {}});
     ASSERT_TRUE(server_->WaitListening(port_)) << server_->Stderr();
   }
 

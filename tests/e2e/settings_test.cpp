@@ -37,11 +37,9 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     workdir_ = MakeTempDir("kelto-settings-");
-    auto scratch = ScratchDatabase::Create();
+    auto scratch = ScratchDatabase::CreateInstalled();
     ASSERT_TRUE(scratch) << scratch.error().Text();
     scratch_ = std::move(*scratch);
-    const Result<> loaded = scratch_->LoadFreshInstallation();
-    ASSERT_TRUE(loaded) << loaded.error().Text();
   }
 
   void TearDown() override {
@@ -55,10 +53,8 @@ class SettingsTest : public ::testing::Test {
   void Start(const Env& extra = {}) {
     Stop();
     port_ = FreePort();
-    const config::DatabaseConfig& db = scratch_->Settings();
-    Env env = {{"SERVER_PORT", std::to_string(port_)}, {"DB_HOST", db.Host},
-               {"DB_PORT", std::to_string(db.Port)},   {"DB_USER", db.User},
-               {"DB_PASSWORD", db.Password},           {"DB_NAME", db.Name}};
+    Env env = scratch_->Environment();
+    env.emplace_back("SERVER_PORT", std::to_string(port_));
     env.insert(env.end(), extra.begin(), extra.end());
     server_ = std::make_unique<ServerProcess>(
         ServerProcess::Options{.workdir = workdir_, .env = env, .args = {}});

@@ -14,12 +14,8 @@ start() {
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   password=$(python3 -c 'import secrets; print(secrets.token_hex(16))')
   "$mariadb" start "$dir" "$port"
-  # Each test makes its own kelto_test_* database, so the user may create and drop those.
-  "$mariadb" sql "$dir" <<SQL
-CREATE DATABASE kelto_test CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
-CREATE USER 'kelto'@'127.0.0.1' IDENTIFIED BY '$password';
-GRANT ALL PRIVILEGES ON \`kelto\\_test%\`.* TO 'kelto'@'127.0.0.1';
-SQL
+  # Each test makes its own kelto_test_* database, which the user may create and drop.
+  "$mariadb" database "$dir" kelto_test kelto "$password"
   cat >"$dir/connection.env" <<ENV
 DB_HOST=127.0.0.1
 DB_PORT=$port

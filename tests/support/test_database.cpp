@@ -61,6 +61,22 @@ ScratchDatabase::~ScratchDatabase() {
   EXPECT_TRUE(dropped) << dropped.error().Text();
 }
 
+Result<std::unique_ptr<ScratchDatabase>> ScratchDatabase::CreateInstalled() {
+  auto scratch = Create();
+  if (!scratch) return scratch;
+  if (Result<> loaded = (*scratch)->LoadFreshInstallation(); !loaded) return Fail(loaded.error());
+  return scratch;
+}
+
+std::vector<std::pair<std::string, std::string>> ScratchDatabase::Environment(
+    std::optional<int64_t> port) const {
+  return {{"DB_HOST", cfg_.Host},
+          {"DB_PORT", std::to_string(port.value_or(cfg_.Port))},
+          {"DB_USER", cfg_.User},
+          {"DB_PASSWORD", cfg_.Password},
+          {"DB_NAME", cfg_.Name}};
+}
+
 Result<> ScratchDatabase::Load(const std::filesystem::path& file) const {
   // The password goes through the environment of the client only, never its command line.
   const std::string command = fmt::format(

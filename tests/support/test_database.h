@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -25,12 +26,17 @@ Result<config::DatabaseConfig> ServerSettings();
 class ScratchDatabase {
  public:
   static Result<std::unique_ptr<ScratchDatabase>> Create();
+  // One with the fresh installation loaded.
+  static Result<std::unique_ptr<ScratchDatabase>> CreateInstalled();
   ~ScratchDatabase();
   ScratchDatabase(const ScratchDatabase&) = delete;
   ScratchDatabase& operator=(const ScratchDatabase&) = delete;
 
   // Its settings, with the pool limits of the defaults.
   const config::DatabaseConfig& Settings() const { return cfg_; }
+  // The DB_* variables that point the server at it; `port` replaces its port when given.
+  std::vector<std::pair<std::string, std::string>> Environment(
+      std::optional<int64_t> port = std::nullopt) const;
   // Runs an SQL file with the command-line client, as an operator installing the shop would.
   Result<> Load(const std::filesystem::path& file) const;
   // The tables, languages and texts of a fresh installation (db/schema.sql, db/seed.sql).
