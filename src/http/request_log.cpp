@@ -53,23 +53,29 @@ void AppendVisible(std::string& out, std::string_view text) {
 void WriteLine(const Context& ctx, std::chrono::steady_clock::time_point start,
                std::string_view error) {
   const Request& req = ctx.Req();
-  std::string line;
-  line.reserve(96);
-  line.append(TimeOfDay());
-  fmt::format_to(std::back_inserter(line), " | {} | ", ctx.Res().status);
-  AppendLatency(line, std::chrono::steady_clock::now() - start);
-  line.append(" | ").append(req.remote_ip);
-  line.append(" | ").append(MethodName(req.method));
-  line.append(" | ");
-  AppendVisible(line, std::string_view(req.target).substr(0, req.target.find('?')));
-  if (!error.empty()) {
-    line.append(" | ");
-    AppendVisible(line, error);
-  }
-  log::Out(line);
+  LogRequestLine({ctx.Res().status, std::chrono::steady_clock::now() - start, req.remote_ip,
+                  MethodName(req.method), req.target, error});
 }
 
 }  // namespace
+
+void LogRequestLine(const RequestLine& entry) {
+  std::string line;
+  line.reserve(96);
+  line.append(TimeOfDay());
+  fmt::format_to(std::back_inserter(line), " | {} | ", entry.status);
+  AppendLatency(line, entry.latency);
+  line.append(" | ").append(entry.remote_ip);
+  line.append(" | ");
+  AppendVisible(line, entry.method);
+  line.append(" | ");
+  AppendVisible(line, entry.target.substr(0, entry.target.find('?')));
+  if (!entry.error.empty()) {
+    line.append(" | ");
+    AppendVisible(line, entry.error);
+  }
+  log::Out(line);
+}
 
 Handler RequestLogger() {
   return [](Context& ctx) -> Result<> {

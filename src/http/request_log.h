@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <string_view>
+
 #include "http/handler.h"
 
 namespace kelto::http {
@@ -8,5 +11,18 @@ namespace kelto::http {
 // client address, method, path and, when the chain failed, the error. The query string is left
 // out: it may carry one-time codes.
 Handler RequestLogger();
+
+struct RequestLine {
+  int status = 0;
+  std::chrono::nanoseconds latency{};
+  std::string_view remote_ip;
+  std::string_view method;  // as sent; empty when the request line could not be read
+  std::string_view target;  // as sent; the query is left out of the line
+  std::string_view error;
+};
+
+// Writes one line of the request log; for answers given without the router, as to requests
+// the parser refused.
+void LogRequestLine(const RequestLine& entry);
 
 }  // namespace kelto::http

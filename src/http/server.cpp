@@ -2,6 +2,7 @@
 #include "http/server.h"
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <ctime>
 #include <list>
@@ -18,6 +19,7 @@
 
 #include "http/context.h"
 #include "http/cookie.h"
+#include "http/request_log.h"
 #include "http/router.h"
 #include "http/url.h"
 #include "http/worker_pool.h"
@@ -53,6 +55,34 @@ std::string_view DateHeader() {
 bool IsParseError(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+using Head = bhttp::request_parser<bhttp::string_body>::value_type;
+
+std::string_view View(boost::beast::string_view text) { return {text.data(), text.size()}; }
+
+// A body's length must be known exactly, or what follows it could pass for another request
+// (RFC 9112 section 6.3). Only "chunked" is implemented, so a Transfer-Encoding is sound only
+// when that is its one coding, and only in HTTP/1.1, which defines it.
+bool FramingIsSound(const Head& head) {
+  const auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return true;
+  if (head.version() < 11) return false;
+  size_t chunked = 0;
+  size_t others = 0;
+  for (auto field = first; field != last; ++field) {
+    for (const auto& coding : bhttp::token_list(field->value())) {
+      ++(beast::iequals(coding, "chunked") ? chunked : others);
+    }
+  }
+  return chunked == 1 && others == 0;
+}
+
+// HTTP/1.1 requires exactly one Host field; HTTP/1.0 allows none (RFC 9112 section 3.2).
+bool HostIsSound(const Head& head) {
+  const auto [first, last] = head.equal_range(bhttp::field::host);
+  const auto count = std::distance(first, last);
+  return count == 1 || (count == 0 && head.version() < 11);
 }
 
 bool BodyForbidden(int status) { return status < 200 || status == 204 || status == 304; }
@@ -165,13 +195,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!ec) remote_ip_ = peer.address().to_string();
   }
 
+  // Only the connection's own thread may end it: the list and the engine's count are its.
   ~Connection() {
+    assert(thread_.loop.get_executor().running_in_this_thread());
     thread_.connections.erase(registration_);
     engine_.ConnectionClosed();
   }
 
   void Start() {
-    if (thread_.stopping) return Close();
+    if (thread_.stopping && !RequestArrived()) return Close();
     NextRequest();
   }
 
@@ -180,8 +212,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ != Phase::kHandling && phase_ != Phase::kClosed && now >= deadline_) Close();
   }
 
+  // At a stop an idle connection is closed, unless a request has arrived on it that this
+  // thread has not yet begun to read: closing would reset it, so it is served instead.
   void CloseIfIdle() {
-    if (phase_ == Phase::kIdle) Close();
+    if (phase_ == Phase::kIdle && !RequestArrived()) Close();
   }
 
  private:
@@ -190,6 +224,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Enter(Phase phase, std::chrono::seconds timeout) {
     phase_ = phase;
     deadline_ = thread_.now + timeout;
+  }
+
+  bool RequestArrived() {
+    beast::error_code ec;
+    return buffer_.size() > 0 || socket_.available(ec) > 0;
   }
 
   void NextRequest() {
@@ -207,6 +246,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadHead() {
     Enter(Phase::kReadingHead, engine_.options().head_timeout);
+    started_ = std::chrono::steady_clock::now();
     bhttp::async_read_header(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t size) { self->OnHead(ec, size); });
@@ -216,8 +256,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return OnReadError(ec);
     // The parser limits the request line and the fields each; the limit is on both together.
     if (head_size > kHeaderLimit) return OnReadError(bhttp::error::header_limit);
-    const auto& head = parser_->get();
-    if (!ParseMethod(std::string_view(head.method_string().data(), head.method_string().size()))) {
+    const Head& head = parser_->get();
+    if (!FramingIsSound(head) || !HostIsSound(head)) {
+      return Reject(Error::WithStatus(400, "Bad Request"));
+    }
+    if (!ParseMethod(View(head.method_string()))) {
       return Reject(Error::WithStatus(501, "Not Implemented"));
     }
     if (parser_->is_done()) return Dispatch();
@@ -249,12 +292,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Close();  // the peer went away or the sweep ended the read
   }
 
+  // The request as handlers see it; nothing when its target is no path we serve, in which case
+  // the parser keeps the message for the log line of the refusal.
   std::optional<Request> TakeRequest() {
-    auto message = parser_->release();
+    auto& message = parser_->get();
     Request request;
-    const std::string_view method(message.method_string().data(), message.method_string().size());
-    request.method = *ParseMethod(method);
-    request.target.assign(message.target().data(), message.target().size());
+    request.method = *ParseMethod(View(message.method_string()));
+    request.target.assign(View(message.target()));
     const auto [raw_path, query] = SplitTarget(request.target);
     if (raw_path == "*" && request.method == Method::kOptions) {
       request.path = "*";
@@ -265,10 +309,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.path = CleanPath(*decoded);
     }
     request.query.assign(query);
-    for (const auto& field : message) {
-      request.headers.Add(std::string_view(field.name_string().data(), field.name_string().size()),
-                          std::string_view(field.value().data(), field.value().size()));
-    }
+    for (const auto& field : message)
+      request.headers.Add(View(field.name_string()), View(field.value()));
     request.body = std::move(message.body());
     request.remote_ip = remote_ip_;
     keep_alive_ = message.keep_alive();
@@ -288,8 +330,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     engine_.PoolFor(runs).Submit([self = shared_from_this(), ctx = std::move(ctx)]() mutable {
       self->engine_.router().Serve(*ctx);
-      asio::post(self->socket_.get_executor(),
-                 [self, ctx = std::move(ctx)]() mutable { self->Respond(*ctx); });
+      // The job's reference goes back with the answer, so that the connection never ends here.
+      const auto loop = self->socket_.get_executor();
+      asio::post(loop, [self = std::move(self), ctx = std::move(ctx)] { self->Respond(*ctx); });
     });
   }
 
@@ -306,6 +349,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.remote_ip = remote_ip_;
     Context ctx(engine_.router(), std::move(request));
     engine_.router().Fail(ctx, err);
+    const Head& head = parser_->get();
+    LogRequestLine({ctx.Res().status, std::chrono::steady_clock::now() - started_, remote_ip_,
+                    View(head.method_string()), View(head.target()), err.Text()});
     Write(ctx.Res(), false, true);
   }
 
@@ -362,6 +408,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, 4096> scratch_{};
   Phase phase_ = Phase::kIdle;
   SteadyTime deadline_{};
+  SteadyTime started_{};  // when the request's first byte was read
   bool keep_alive_ = true;
   bool head_only_ = false;
 };

@@ -152,6 +152,83 @@ TEST_F(HttpTest, MalformedRequestsAre400AndTheServerGoesOn) {
   EXPECT_EQ(Get(port_, "/health").status, 200);
 }
 
+// A body whose length is not known exactly would let what follows it run as a request of its own,
+// so such requests are refused and their connection closed; so is a request with no or two Hosts.
+TEST_F(HttpTest, RequestsWithUnsoundFramingOrHostAreRefusedAndTheirConnectionClosed) {
+  struct Case {
+    std::string_view head;
+    int first;   // status of the answer to the head
+    bool sound;  // the request after it is served (the front end's entry page) or never runs
+  };
+  const Case cases[] = {
+      {"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", 400, false},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400, false},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400,
+       0},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, false},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", 400, false},
+      {"POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400, false},
+      {"GET /health HTTP/1.1\r\n\r\n", 400, false},
+      {"GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, false},
+      // Sound framing: the body is read whole, and the next request is served after it.
+      {"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       405, true},
+      {"GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.head);
+    const std::string next = "/next-" + std::to_string(i);
+    RawConnection connection(port_);
+    connection.Send(std::string(c.head) + "GET " + next + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const HttpAnswer first = connection.Read();
+    EXPECT_EQ(first.status, c.first);
+    if (c.first == 400) {
+      EXPECT_EQ(first.body, R"({"error":"Bad Request"})");
+      EXPECT_EQ(first.Header("Connection"), "close");
+    }
+    EXPECT_EQ(connection.Read(false, std::chrono::milliseconds(500)).status, c.sound ? 200 : 0);
+    if (!c.sound) {
+      EXPECT_TRUE(connection.ClosedByPeer());
+    }
+    // The request log shows whether the request after it ran at all.
+    EXPECT_EQ(server_->WaitForStdout("GET | " + next + "\n",
+                                     std::chrono::milliseconds(c.sound ? 5000 : 300)),
+              c.sound);
+  }
+}
+
+TEST_F(HttpTest, RefusedRequestsAreLoggedLikeEveryOther) {
+  struct Case {
+    std::string request;
+    std::string line;  // what the request log shows of it
+  };
+  const Case cases[] = {
+      {"BREW /refused-501 HTTP/1.1\r\nHost: x\r\n\r\n", "| 501 |"},
+      {"POST /refused-413 HTTP/1.1\r\nHost: x\r\nContent-Length: 9999999\r\n\r\n", "| 413 |"},
+      {"GET /refused-431 HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(5000, 'f') + "\r\n\r\n",
+       "| 431 |"},
+      {"GET /refused-400 HTTP/1.1\r\n\r\n", "| 400 |"},
+  };
+  for (const Case& c : cases) Exchange(port_, c.request);
+  for (const Case& c : cases) {
+    const std::string path = c.request.substr(c.request.find(' ') + 1, 12);
+    const std::string method = c.request.substr(0, c.request.find(' '));
+    ASSERT_TRUE(server_->WaitForStdout(method + " | " + path)) << server_->Stdout();
+    const std::string log = server_->Stdout();
+    const size_t end = log.find(method + " | " + path);
+    const std::string line =
+        log.substr(log.rfind('\n', end) + 1, log.find('\n', end) - log.rfind('\n', end));
+    EXPECT_NE(line.find(c.line), std::string::npos) << line;
+    EXPECT_NE(line.find("| 127.0.0.1 |"), std::string::npos) << line;
+  }
+}
+
 TEST_F(HttpTest, AbruptDisconnectsLeaveTheServerServing) {
   for (const std::string_view partial :
        {"GET /heal", "GET /health HTTP/1.1\r\nHost:",

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +61,12 @@ class Socket {
   bool WaitReadable(std::chrono::milliseconds timeout) const {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+
+  // Makes closing send a reset instead of an orderly goodbye.
+  void ResetOnClose() const {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
 
   struct Drained {
@@ -144,6 +151,18 @@ struct Rig {
       block.Pass();
       return ctx.SendString("block");
     });
+    // Holds the I/O thread it runs on, so that the test can act while that thread is busy.
+    router.Get(
+        "/hold",
+        [this](Context& ctx) {
+          hold.Pass();
+          return ctx.SendString("hold");
+        },
+        Runs::kInline);
+    router.Get("/pause", [](Context& ctx) {
+      std::this_thread::sleep_for(1ms);
+      return ctx.SendString("pause");
+    });
     router.Get(
         "/long",
         [this](Context& ctx) {
@@ -165,6 +184,7 @@ struct Rig {
 
   Gate slow;
   Gate block;
+  Gate hold;
   Gate long_gate;
   std::mutex mutex;
   std::set<std::thread::id> inline_threads;
@@ -204,6 +224,7 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override {
     rig_->block.Open();
+    rig_->hold.Open();
     rig_->long_gate.Open();
     if (!rig_->server) return;
     (void)Shutdown(5s);
@@ -280,6 +301,70 @@ TEST_F(ServerTest, ShutdownClosesAConnectionOnceTheAnswerInWritingIsSent) {
   EXPECT_GT(drained.bytes, kBigBody);
   EXPECT_TRUE(drained.closed) << "the connection stayed open after its answer";
   const Result<> stopped = stopping.get();
+  EXPECT_TRUE(stopped.has_value()) << stopped.error().Text();
+}
+
+// Requests sent on idle keep-alive connections just as the stop begins have reached the server
+// but not yet its loop; closing those connections would reset them instead of answering.
+TEST_F(ServerTest, ShutdownServesRequestsThatArrivedOnIdleConnections) {
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 1}));
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(idle.back()->Send(GetRequest("/work")));
+    ASSERT_EQ(idle.back()->Read().status, 200);
+  }
+  auto holder = std::make_unique<RawConnection>(port_);
+  ASSERT_TRUE(holder->Send(GetRequest("/hold")));
+  ASSERT_TRUE(rig_->hold.WaitArrived(1));
+
+  // The loop is busy: these requests wait in the sockets while the stop is queued behind them.
+  for (const auto& connection : idle) ASSERT_TRUE(connection->Send(GetRequest("/work")));
+  auto stopping = std::async(std::launch::async, [this] { return Shutdown(5s); });
+  std::this_thread::sleep_for(100ms);
+  rig_->hold.Open();
+
+  EXPECT_EQ(holder->Read().status, 200);
+  for (size_t i = 0; i < idle.size(); ++i) {
+    SCOPED_TRACE(i);
+    const HttpAnswer answer = idle[i]->Read(false, 5s);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "work");
+    EXPECT_EQ(answer.Header("Connection"), "close");
+  }
+  idle.clear();
+  holder.reset();
+  const Result<> stopped = stopping.get();
+  EXPECT_TRUE(stopped.has_value()) << stopped.error().Text();
+}
+
+// A client that resets its connection while the request is on the worker pool: the connection
+// must still end on its own I/O thread (a debug build asserts it), whichever thread lets go of it
+// last. All on one CPU, where the woken I/O thread tends to run before the worker is done.
+TEST_F(ServerTest, ConnectionsResetDuringTheirRequestEndOnTheirOwnThread) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  ASSERT_EQ(sched_getaffinity(0, sizeof one, &one), 0);
+  cpu_set_t saved = one;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &one)) continue;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    break;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 1}, /*workers=*/2));
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);  // the clients run anywhere
+
+  for (int i = 0; i < 2000; ++i) {
+    const Socket client(port_);
+    ASSERT_TRUE(client.Send(GetRequest("/pause")));
+    client.ResetOnClose();
+    std::this_thread::sleep_for(300us);  // the server has read it and its handler is running
+  }
+  const HttpAnswer answer = test::Get(port_, "/work");
+  EXPECT_EQ(answer.status, 200);
+  const Result<> stopped = Shutdown(5s);
   EXPECT_TRUE(stopped.has_value()) << stopped.error().Text();
 }
 
