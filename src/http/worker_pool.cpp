@@ -41,8 +41,9 @@ void WorkerPool::Submit(Job job) {
     jobs_.push_back(std::move(job));
     queued_.store(jobs_.size(), std::memory_order_relaxed);
     if (jobs_.size() > idle_ && threads_ < max_threads_) return SpawnLocked();
-    // A spinning thread takes the job without the cost of waking a sleeping one.
-    if (spinning_) return;
+    // The spinning thread takes one job without the cost of waking a sleeping one; a job queued
+    // behind that one needs a sleeper, or it waits for however long the first job runs.
+    if (spinning_ && jobs_.size() == 1) return;
   }
   // Outside the lock, so that the woken thread does not at once wait for it.
   ready_.notify_one();

@@ -7,12 +7,16 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace kelto::log {
 namespace {
 
 constexpr auto kFlushDelay = std::chrono::milliseconds(10);
 constexpr size_t kFlushNowBytes = 64 * 1024;
+// Lines held for stdout, written or not; a stdout that stops being read must not take memory
+// without end, and a few MiB ride out a reader that merely falls behind for a moment.
+constexpr size_t kHeldBytes = 4 * 1024 * 1024;
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -72,7 +76,8 @@ std::string_view LevelName(Level level) {
   return "ERROR";
 }
 
-// Collects stdout lines and writes them in batches from one thread.
+// Collects stdout lines and writes them in batches from one thread. Lines that do not fit are
+// dropped whole and counted, and the count is written once stdout takes lines again.
 class OutBuffer {
  public:
   OutBuffer() : flusher_([this] { Loop(); }) {}
@@ -89,10 +94,14 @@ class OutBuffer {
     bool notify = false;
     {
       const std::lock_guard lock(mutex_);
-      // Wake the flusher when the first line arrives and when the buffer crosses the size
-      // for an early write; waking it for every line costs more than the writes.
       const size_t before = pending_.size();
       const size_t after = before + line.size() + 1;
+      if (writing_ + after > kHeldBytes) {
+        ++dropped_;
+        return;
+      }
+      // Wake the flusher when the first line arrives and when the buffer crosses the size
+      // for an early write; waking it for every line costs more than the writes.
       notify = before == 0 || (before < kFlushNowBytes && after >= kFlushNowBytes);
       pending_.append(line);
       pending_.push_back('\n');
@@ -102,19 +111,34 @@ class OutBuffer {
 
   void Flush() {
     const std::lock_guard write_lock(write_mutex_);
-    std::string batch;
-    {
-      const std::lock_guard lock(mutex_);
-      batch.swap(pending_);
-    }
+    const std::string batch = TakeBatch();
     WriteAll(STDOUT_FILENO, batch);
+    const std::lock_guard lock(mutex_);
+    writing_ = 0;
   }
 
  private:
+  // Everything pending, then the notice of what was dropped since the last batch.
+  std::string TakeBatch() {
+    std::string batch;
+    size_t dropped = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      batch.swap(pending_);
+      dropped = std::exchange(dropped_, 0);
+      writing_ = batch.size();
+    }
+    if (dropped > 0) {
+      fmt::format_to(std::back_inserter(batch),
+                     "{} log: dropped {} lines while stdout was blocked\n", DatePrefix(), dropped);
+    }
+    return batch;
+  }
+
   void Loop() {
     std::unique_lock lock(mutex_);
     while (true) {
-      wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      wake_.wait(lock, [this] { return stopping_ || !pending_.empty() || dropped_ > 0; });
       if (pending_.size() < kFlushNowBytes && !stopping_) {
         // Let a burst of lines gather into one write.
         wake_.wait_for(lock, kFlushDelay,
@@ -132,6 +156,8 @@ class OutBuffer {
   std::mutex write_mutex_;  // keeps batches in order when FlushOut races the flusher
   std::condition_variable wake_;
   std::string pending_;
+  size_t writing_ = 0;  // bytes of the batch being written, still held
+  size_t dropped_ = 0;  // lines dropped since the last batch was taken
   bool stopping_ = false;
   std::thread flusher_;
 };

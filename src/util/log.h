@@ -35,6 +35,8 @@ inline void Error(std::string_view message, std::initializer_list<Attr> attrs = 
 
 // One line on stdout (the request log, the database error log). Lines are buffered whole and
 // written by a background flusher within a few milliseconds, so one write serves many lines.
+// Never waits for stdout: while it is not read, lines beyond a few MiB are dropped whole, and
+// a line saying how many follows once it takes lines again.
 void Out(std::string_view line);
 
 // Writes out everything buffered for stdout; for exits that skip static destructors.

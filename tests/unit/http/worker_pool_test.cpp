@@ -35,6 +35,12 @@ class Finished {
   int count_ = 0;
 };
 
+// Waits awake, since a sleep would overshoot the microseconds an idle thread looks for work.
+void SpinFor(std::chrono::microseconds time) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
 // Jobs arrive just before, during and just after the time an idle thread keeps looking for
 // work. Each is waited for before the next is sent, so a job left queued without a wake-up
 // would wait for the minute-long idle timeout instead of being run at once.
@@ -47,6 +53,40 @@ TEST(WorkerPool, EveryJobRunsPromptlyWhateverTheGapBeforeIt) {
     std::this_thread::sleep_for(std::chrono::microseconds(gap_us(random)));
     pool.Submit([&] { finished.Add(); });
     ASSERT_TRUE(finished.WaitFor(i, 10s)) << "job " << i << " was never picked up";
+  }
+}
+
+// A job submitted while a thread is looking for work is left to that thread; the jobs right
+// behind it must still wake sleepers, or they wait until the first job ends. The first job here
+// holds its thread until the quick ones have run, so a quick job left behind it shows as a
+// timeout instead of a delay to measure.
+TEST(WorkerPool, JobsRightBehindOneTakenBySpinningThreadWakeSleepers) {
+  constexpr int kQuick = 4;
+  std::atomic<int> warmed{0};
+  std::atomic<bool> left_behind{false};
+  Finished quick;
+  Finished slow;
+  WorkerPool pool(kQuick + 1, kQuick + 1, std::chrono::seconds(60));
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> gap_us(0, 20);
+  for (int round = 1; round <= 1000; ++round) {
+    // The thread that runs this one then looks for work for a moment; watched awake, since a
+    // wake-up from sleep takes longer than that moment.
+    pool.Submit([&] { ++warmed; });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (warmed < round && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(warmed, round);
+    SpinFor(std::chrono::microseconds(gap_us(random)));
+    pool.Submit([&, round] {
+      if (!quick.WaitFor(round * kQuick, 1s)) left_behind = true;
+      slow.Add();
+    });
+    for (int i = 0; i < kQuick; ++i) pool.Submit([&] { quick.Add(); });
+    ASSERT_TRUE(slow.WaitFor(round, 10s));
+    ASSERT_FALSE(left_behind) << "in round " << round
+                              << " quick jobs waited behind the slow one while threads slept";
   }
 }
 
