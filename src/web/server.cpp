@@ -10,6 +10,7 @@
 #include "http/server.h"
 #include "http/worker_pool.h"
 #include "util/log.h"
+#include "version/version.h"
 #include "web/general/general.h"
 #include "web/middleware/cors.h"
 #include "web/middleware/language.h"
@@ -47,7 +48,8 @@ Server::Server(http::Router& app, const config::Config& cfg, const service::Lang
       api_(app, "/api/v1"),
       public_(app, "/api/v1/public"),
       restricted_(app, "/api/v1/restricted"),
-      lang_handler_(langs) {}
+      lang_handler_(langs),
+      settings_handler_(version::GetInfo()) {}
 
 Result<> Server::Setup() {
   app_.Use("/", http::Recover(), http::Runs::kInline);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -31,6 +33,25 @@ std::vector<std::string> Keys(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
   return keys;
+}
+
+// Runs git in `dir`, away from the machine's and the user's settings; the output without its
+// last line break.
+std::string Git(const std::filesystem::path& dir, std::string_view args) {
+  const std::string command = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" +
+                              dir.string() + "' -c user.name=Test -c user.email=test@example.com " +
+                              std::string(args) + " 2>&1";
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run: " << command;
+    return out;
+  }
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  EXPECT_EQ(::pclose(pipe), 0) << command << "\n" << out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 class SettingsTest : public ::testing::Test {
@@ -109,17 +130,14 @@ TEST_F(SettingsTest, AnswersTheEnvelopeWithEveryMemberInOrder) {
 
 TEST_F(SettingsTest, TrailingSlashAndLanguageGiveTheSameAnswerTranslated) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  // The build date may be the time of each request, so it is left out of the comparison.
-  const auto withoutDate = [](const HttpAnswer& answer) {
+  const auto parsed = [](const HttpAnswer& answer) {
     Json body = Json::parse(answer.body, nullptr, false);
-    if (body.is_discarded()) return Json(answer.body);
-    body["items"]["version"].erase("build_date");
-    return body;
+    return body.is_discarded() ? Json(answer.body) : body;
   };
   const HttpAnswer plain = Ask("/api/v1/settings");
   const HttpAnswer slash = Ask("/api/v1/settings/");
   EXPECT_EQ(slash.status, 200);
-  EXPECT_EQ(withoutDate(slash), withoutDate(plain));
+  EXPECT_EQ(parsed(slash), parsed(plain));
 
   for (const auto& [path, headers] : std::initializer_list<std::pair<std::string, std::string>>{
            {"/api/v1/settings/?lang_id=2", ""},
@@ -127,9 +145,9 @@ TEST_F(SettingsTest, TrailingSlashAndLanguageGiveTheSameAnswerTranslated) {
            {"/api/v1/settings", "Cookie: lang_id=2\r\n"}}) {
     const HttpAnswer polish = Ask(path, headers);
     EXPECT_EQ(polish.status, 200) << path << " " << headers;
-    Json expected = withoutDate(plain);
+    Json expected = parsed(plain);
     expected["message"] = kOkPl;
-    EXPECT_EQ(withoutDate(polish), expected) << path << " " << headers;
+    EXPECT_EQ(parsed(polish), expected) << path << " " << headers;
   }
 }
 
@@ -189,6 +207,38 @@ TEST_F(SettingsTest, ReflectsTheConfiguration) {
                 HasSubstr(R"("items":{"app":)" + c.app + R"(,"server":)" + server + R"(,"auth":)" +
                           c.auth + R"(,"features":)" + c.features + R"(,"version":{)"));
   }
+}
+
+// The server runs in a repository of its own and is built without version texts, as the tests
+// build it, so the version comes from that repository.
+TEST_F(SettingsTest, VersionIsTheOneFoundAtStart) {
+  const auto commitAndTag = [this](std::string_view tag) {
+    Git(workdir_, "commit -q --allow-empty -m " + std::string(tag));
+    Git(workdir_, "tag " + std::string(tag));
+    return Git(workdir_, "rev-parse --short=7 HEAD");
+  };
+  const auto askVersion = [this] {
+    const HttpAnswer answer = Ask("/api/v1/settings");
+    Json body = Json::parse(answer.body, nullptr, false);
+    return body.is_discarded() ? Json(answer.body) : body["items"]["version"];
+  };
+  Git(workdir_, "init -q");
+  const std::string first = commitAndTag("v1.0.0");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const Json atStart = askVersion();
+  ASSERT_TRUE(atStart.is_object()) << atStart.dump();
+  EXPECT_EQ(atStart["version"], "v1.0.0") << atStart.dump();
+  EXPECT_EQ(atStart["commit"], first) << atStart.dump();
+
+  // A newer release checked out under the running process is not what runs.
+  const std::string second = commitAndTag("v2.0.0");
+  EXPECT_EQ(askVersion(), atStart);
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const Json restarted = askVersion();
+  ASSERT_TRUE(restarted.is_object()) << restarted.dump();
+  EXPECT_EQ(restarted["version"], "v2.0.0") << restarted.dump();
+  EXPECT_EQ(restarted["commit"], second) << restarted.dump();
 }
 
 TEST_F(SettingsTest, PasswordPatternNeedsTenCharactersWithLowerUpperAndDigit) {

@@ -1,15 +1,16 @@
 #include "web/api/settings_handler.h"
 
+#include <utility>
+
 #include "http/context.h"
 #include "i18n/translate.h"
 #include "response/response.h"
 #include "util/password_policy.h"
-#include "version/version.h"
 
 namespace kelto::web {
 namespace {
 
-Json SettingsResponse(const config::Config& cfg) {
+Json SettingsResponse(const config::Config& cfg, const version::Info& running) {
   return Json{
       {"app",
        {{"name", cfg.App.Name},
@@ -23,11 +24,13 @@ Json SettingsResponse(const config::Config& cfg) {
       {"features",
        {{"email_enabled", cfg.Email.Enabled},
         {"oauth_google", !cfg.OAuth.Google.ClientID.empty()}}},
-      {"version", version::GetInfo()},
+      {"version", running},
   };
 }
 
 }  // namespace
+
+SettingsHandler::SettingsHandler(version::Info running) : running_(std::move(running)) {}
 
 void SettingsHandler::InitSettings(http::Group& api, const config::Config& cfg) const {
   http::Group settings = api.MakeGroup("/settings");
@@ -35,9 +38,9 @@ void SettingsHandler::InitSettings(http::Group& api, const config::Config& cfg) 
 }
 
 http::Handler SettingsHandler::GetSettings(const config::Config& cfg) const {
-  return [&cfg](http::Context& ctx) {
+  return [&cfg, &running = running_](http::Context& ctx) {
     return response::Send(
-        ctx, response::Make(ctx, 200, response::GetNil(SettingsResponse(cfg)),
+        ctx, response::Make(ctx, 200, response::GetNil(SettingsResponse(cfg, running)),
                             response::GetNil<int64_t>(0), i18n::T_(ctx, response::kMessageOk)));
   };
 }
