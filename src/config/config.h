@@ -25,6 +25,9 @@ struct DatabaseConfig {
   int64_t MaxIdleConns = 0;
   int64_t MaxOpenConns = 0;
   std::chrono::nanoseconds ConnMaxLifetime{0};
+  // How long one database call may wait for the server: to connect, for each read and write,
+  // and for a free connection of the pool.
+  std::chrono::nanoseconds Timeout{0};
 
   // "user:password@tcp(host:port)/name?charset=utf8mb4&parseTime=True&loc=Local".
   std::string GetDSN() const;

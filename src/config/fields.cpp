@@ -22,6 +22,7 @@ std::vector<FieldSpec> fieldsOf(DatabaseConfig& r) {
       {"MaxIdleConns", ",10", &r.MaxIdleConns},
       {"MaxOpenConns", ",100", &r.MaxOpenConns},
       {"ConnMaxLifetime", ",1h", &r.ConnMaxLifetime},
+      {"Timeout", "DB_TIMEOUT,3s", &r.Timeout},
   };
 }
 

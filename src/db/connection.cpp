@@ -4,6 +4,7 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -14,8 +15,6 @@
 namespace kelto::db {
 namespace {
 
-constexpr unsigned kConnectTimeoutSeconds = 5;
-constexpr unsigned kReadWriteTimeoutSeconds = 30;
 constexpr size_t kStatementCacheSize = 256;
 // A connection idle this long may have been dropped silently (NAT, firewall): ping it first.
 constexpr auto kPingAfterIdle = std::chrono::seconds(60);
@@ -54,20 +53,30 @@ Error connectionError(MYSQL* m) {
 
 }  // namespace
 
+std::chrono::seconds CallTimeout(const config::DatabaseConfig& cfg) {
+  return std::max(std::chrono::ceil<std::chrono::seconds>(cfg.Timeout), std::chrono::seconds(1));
+}
+
 Result<ConnectionPtr> Connection::Open(const config::DatabaseConfig& cfg) {
+  // The library would take the port modulo 65536 and reach whatever listens there.
+  if (cfg.Port < 1 || cfg.Port > 65535) {
+    return Fail(fmt::format("invalid database port {}: DB_PORT must be within 1-65535", cfg.Port));
+  }
   initLibrary();
   MysqlPtr mysql(mysql_init(nullptr));
   if (!mysql) return Fail("mysql_init: out of memory");
   MYSQL* m = mysql.get();
-  const unsigned connect_timeout = kConnectTimeoutSeconds;
-  const unsigned io_timeout = kReadWriteTimeoutSeconds;
+  // Each bounds one wait and is applied once, without retries (measured with libmariadb 3.3):
+  // the connect time-out covers the server's greeting too, so a server that has stopped
+  // answering fails a call after DB_TIMEOUT.
+  const auto timeout = static_cast<unsigned>(CallTimeout(cfg).count());
   // The library takes "localhost" for its Unix socket; the settings name a TCP endpoint.
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   // A silent reconnect would lose the session's prepared statements; the pool reconnects.
   const my_bool reconnect = 0;
-  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
-  mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &timeout);
+  mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
   const char* schema = cfg.Name.empty() ? nullptr : cfg.Name.c_str();

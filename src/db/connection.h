@@ -40,7 +40,12 @@ struct StatementError {
   unsigned code = 0;      // the client's or server's error number
   bool broken = false;    // the connection is unusable and must be discarded
   bool executed = false;  // the server may have run it, so it must not be retried
+  bool refused = false;   // no connection could be made; the outage log has it already
 };
+
+// The longest one wait of a call for the server may take: DB_TIMEOUT in the whole seconds the
+// client library counts in, rounded up, at least one.
+std::chrono::seconds CallTimeout(const config::DatabaseConfig& cfg);
 
 // Where a statement's rows go: at most `limit` rows are kept, the rest are read and dropped.
 struct RowSink {

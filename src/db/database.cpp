@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.h"
+#include "db/outage_log.h"
 #include "db/pool.h"
 #include "db/row_cell.h"
 #include "db/statement_log.h"
@@ -25,6 +26,14 @@ using Params = std::span<const Param>;
 
 Params span(std::initializer_list<Param> params) { return {params.begin(), params.size()}; }
 
+// The error of a failed call, logged as a failing statement unless it was refused for want of a
+// connection: the outage log counts those, so that an outage does not write a line per call.
+std::unexpected<Error> failed(const StatementError& failure, const std::source_location& where,
+                              Clock::time_point started, std::string_view sql) {
+  if (!failure.refused) LogFailure(where, failure.error, started, 0, sql);
+  return Fail(failure.error);
+}
+
 // The three statement shapes over a runner: the pool, or the connection of a transaction.
 template <typename Run>
 Result<std::vector<Row>> query(Run&& run, std::string_view sql, Params params,
@@ -32,10 +41,7 @@ Result<std::vector<Row>> query(Run&& run, std::string_view sql, Params params,
   const auto started = Clock::now();
   std::vector<Row> rows;
   auto done = run(sql, params, RowSink{&rows, std::numeric_limits<size_t>::max()});
-  if (!done) {
-    LogFailure(where, done.error().error, started, 0, sql);
-    return Fail(done.error().error);
-  }
+  if (!done) return failed(done.error(), where, started, sql);
   return rows;
 }
 
@@ -45,11 +51,8 @@ Result<Row> queryRow(Run&& run, std::string_view sql, Params params,
   const auto started = Clock::now();
   std::vector<Row> rows;
   auto done = run(sql, params, RowSink{&rows, 1});
-  const Error* failure = !done ? &done.error().error : rows.empty() ? &ErrRecordNotFound : nullptr;
-  if (failure != nullptr) {
-    LogFailure(where, *failure, started, 0, sql);
-    return Fail(*failure);
-  }
+  if (!done) return failed(done.error(), where, started, sql);
+  if (rows.empty()) return failed(StatementError{ErrRecordNotFound}, where, started, sql);
   return std::move(rows.front());
 }
 
@@ -58,10 +61,7 @@ Result<ExecResult> exec(Run&& run, std::string_view sql, Params params,
                         const std::source_location& where) {
   const auto started = Clock::now();
   auto done = run(sql, params, RowSink{});
-  if (!done) {
-    LogFailure(where, done.error().error, started, 0, sql);
-    return Fail(done.error().error);
-  }
+  if (!done) return failed(done.error(), where, started, sql);
   return ExecResult{done->affected_rows, done->last_insert_id};
 }
 
@@ -115,10 +115,7 @@ Result<> runTransaction(Database::Pool::Lease& lease,
   const auto ended = Clock::now();
   auto settled = lease->Simple(outcome ? "COMMIT" : "ROLLBACK");
   guard.settled = settled.has_value();
-  if (outcome && !settled) {
-    LogFailure(where, settled.error().error, ended, 0, "COMMIT");
-    return Fail(settled.error().error);
-  }
+  if (outcome && !settled) return failed(settled.error(), where, ended, "COMMIT");
   return outcome;
 }
 
@@ -129,16 +126,27 @@ Database::Database(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 Database::~Database() = default;
 
 Result<std::unique_ptr<Database>> Database::Open(const config::DatabaseConfig& cfg) {
+  auto outage = std::make_unique<OutageLog>();
+  Result<std::unique_ptr<Database>> opened = Open(cfg, *outage);
+  if (opened) (*opened)->own_outage_ = std::move(outage);
+  return opened;
+}
+
+Result<std::unique_ptr<Database>> Database::Open(const config::DatabaseConfig& cfg,
+                                                 OutageLog& outage) {
   Result<ConnectionPtr> first = Connection::Open(cfg);
   if (first) {
     if (Result<> pinged = (*first)->Ping(); !pinged) first = Fail(pinged.error());
   }
   if (!first) {
-    log::Out(fmt::format("{} failed to initialize database, got error {}", log::DatePrefix(),
-                         first.error().Text()));
+    if (outage.Begin()) {
+      log::Out(fmt::format("{} failed to initialize database, got error {}", log::DatePrefix(),
+                           first.error().Text()));
+    }
     return Fail(Error::Wrap("failed to connect to database", first.error()));
   }
-  auto pool = std::make_unique<Pool>(cfg);
+  outage.Reached();
+  auto pool = std::make_unique<Pool>(cfg, outage);
   pool->Adopt(std::move(*first));
   return std::unique_ptr<Database>(new Database(std::move(pool)));
 }
@@ -161,9 +169,10 @@ Result<ExecResult> Database::Exec(std::string_view sql, std::span<const Param> p
 Result<> Database::InTransaction(const std::function<Result<>(Transaction&)>& work,
                                  std::source_location where) {
   const auto started = Clock::now();
+  const Clock::time_point deadline = pool_->Deadline();
   const auto begin = [&](bool fresh) -> std::expected<Pool::Lease, StatementError> {
-    Result<Pool::Lease> lease = pool_->Acquire(fresh);
-    if (!lease) return std::unexpected(StatementError{lease.error()});
+    auto lease = pool_->Acquire(fresh, deadline);
+    if (!lease) return lease;
     auto begun = (*lease)->Simple("START TRANSACTION");
     if (!begun) {
       if (begun.error().broken) lease->Discard();
@@ -173,11 +182,9 @@ Result<> Database::InTransaction(const std::function<Result<>(Transaction&)>& wo
   };
   // Nothing has run yet, so a connection found gone is replaced once.
   auto first = begin(false);
-  auto lease = !first && first.error().broken ? begin(true) : std::move(first);
-  if (!lease) {
-    LogFailure(where, lease.error().error, started, 0, "START TRANSACTION");
-    return Fail(lease.error().error);
-  }
+  const bool retry = !first && first.error().broken && Clock::now() < deadline;
+  auto lease = retry ? begin(true) : std::move(first);
+  if (!lease) return failed(lease.error(), where, started, "START TRANSACTION");
   return runTransaction(*lease, work, where);
 }
 

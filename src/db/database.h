@@ -67,16 +67,25 @@ extern const Error ErrDuplicateKey;
 extern const Error ErrNotConnected;
 
 class Transaction;
+class OutageLog;
 
 // A pool of connections to one MySQL-compatible server. Thread-safe. Every failing statement,
 // "record not found" included, is logged on stdout with its source location, error, elapsed
-// milliseconds, row count and text with placeholders (never the bound values).
+// milliseconds, row count and text with placeholders (never the bound values); a call refused
+// because no connection could be opened is counted by the outage log instead.
 class Database {
  public:
   // Connects once to check the settings, then keeps connections as the pool settings say:
   // at most MaxOpenConns open (0: no limit), at most MaxIdleConns idle (lowered to
   // MaxOpenConns when that is smaller), none reused past ConnMaxLifetime (<= 0: no limit).
+  // Every wait of a call for the server (to connect, to read, to write) and for a free
+  // connection lasts at most DB_TIMEOUT; the call then fails like any other.
   static Result<std::unique_ptr<Database>> Open(const config::DatabaseConfig& cfg);
+  // Calls refused because no connection could be opened are not logged one by one but
+  // reported to `outage`, which must outlive the pool. A failure to open is logged as
+  // "failed to initialize database, got error <error>" unless `outage` has one under way.
+  static Result<std::unique_ptr<Database>> Open(const config::DatabaseConfig& cfg,
+                                                OutageLog& outage);
   ~Database();
 
   Result<std::vector<Row>> Query(std::string_view sql, std::initializer_list<Param> params = {},
@@ -107,6 +116,7 @@ class Database {
 
  private:
   explicit Database(std::unique_ptr<Pool> pool);
+  std::unique_ptr<OutageLog> own_outage_;  // when the caller gives none; outlives the pool
   std::unique_ptr<Pool> pool_;
 };
 

@@ -13,8 +13,9 @@ constexpr std::string_view kEstablished = "✓ Database connection established s
 
 }  // namespace
 
-Handle::Handle(const config::DatabaseConfig& cfg) : cfg_(cfg) {
-  Result<std::unique_ptr<Database>> opened = Database::Open(cfg_);
+Handle::Handle(const config::DatabaseConfig& cfg, std::chrono::nanoseconds outage_interval)
+    : cfg_(cfg), outage_(outage_interval) {
+  Result<std::unique_ptr<Database>> opened = Database::Open(cfg_, outage_);
   if (opened) {
     database_ = std::move(*opened);
     ready_.store(database_.get(), std::memory_order_release);
@@ -30,6 +31,12 @@ Handle::Handle(const config::DatabaseConfig& cfg) : cfg_(cfg) {
 
 Result<Database*> Handle::Get() {
   if (Database* database = ready_.load(std::memory_order_acquire)) return database;
+  Result<Database*> connected = connect();
+  if (!connected) outage_.Refused(connected.error());
+  return connected;
+}
+
+Result<Database*> Handle::connect() {
   std::unique_lock lock(mutex_);
   if (database_) return database_.get();
   const auto notConnected = [this] {
@@ -41,7 +48,7 @@ Result<Database*> Handle::Get() {
   }
   connecting_ = true;
   lock.unlock();
-  Result<std::unique_ptr<Database>> opened = Database::Open(cfg_);
+  Result<std::unique_ptr<Database>> opened = Database::Open(cfg_, outage_);
   lock.lock();
   connecting_ = false;
   if (!opened) {

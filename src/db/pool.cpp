@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace kelto::db {
 namespace {
 
@@ -17,8 +19,13 @@ size_t maxIdle(const config::DatabaseConfig& cfg) {
 
 }  // namespace
 
-Database::Pool::Pool(const config::DatabaseConfig& cfg)
-    : cfg_(cfg), max_open_(maxOpen(cfg)), max_idle_(maxIdle(cfg)), lifetime_(cfg.ConnMaxLifetime) {}
+Database::Pool::Pool(const config::DatabaseConfig& cfg, OutageLog& outage)
+    : cfg_(cfg),
+      max_open_(maxOpen(cfg)),
+      max_idle_(maxIdle(cfg)),
+      lifetime_(cfg.ConnMaxLifetime),
+      timeout_(CallTimeout(cfg)),
+      outage_(outage) {}
 
 Database::Pool::~Pool() = default;
 
@@ -31,9 +38,18 @@ bool Database::Pool::expired(const Connection& connection) const {
          std::chrono::steady_clock::now() - connection.created() >= lifetime_;
 }
 
-Result<Database::Pool::Lease> Database::Pool::Acquire(bool fresh) {
+StatementError Database::Pool::noFreeConnection() const {
+  return StatementError{.error = Error(fmt::format("no database connection within {}s ({} open)",
+                                                   timeout_.count(), open_))};
+}
+
+std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
+    bool fresh, Clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   while (true) {
+    // Waiting for a slot, or pinging an idle connection of a server that stopped answering,
+    // may have used up the call's time.
+    if (Clock::now() >= deadline) return std::unexpected(noFreeConnection());
     if (!idle_.empty()) {
       ConnectionPtr connection = std::move(idle_.back());
       idle_.pop_back();
@@ -52,15 +68,17 @@ Result<Database::Pool::Lease> Database::Pool::Acquire(bool fresh) {
       lock.unlock();
       Result<ConnectionPtr> opened = Connection::Open(cfg_);
       if (!opened) {
+        outage_.Refused(opened.error());
         lock.lock();
         --open_;
         changed_.notify_one();
-        return Fail(opened.error());
+        return std::unexpected(StatementError{.error = opened.error(), .refused = true});
       }
+      outage_.Reached();
       return Lease(this, std::move(*opened));
     }
     ++waiters_;
-    changed_.wait(lock);
+    changed_.wait_until(lock, deadline);
     --waiters_;
   }
 }
@@ -92,15 +110,18 @@ void Database::Pool::release(ConnectionPtr connection, bool reusable) {
 std::expected<Outcome, StatementError> Database::Pool::Run(std::string_view sql,
                                                            std::span<const Param> params,
                                                            RowSink sink) {
+  const Clock::time_point deadline = Deadline();
   const auto attempt = [&](bool fresh) -> std::expected<Outcome, StatementError> {
-    Result<Lease> lease = Acquire(fresh);
-    if (!lease) return std::unexpected(StatementError{lease.error()});
+    auto lease = Acquire(fresh, deadline);
+    if (!lease) return std::unexpected(std::move(lease.error()));
     auto done = (*lease)->Run(sql, params, sink);
     if (!done && done.error().broken) lease->Discard();
     return done;
   };
   auto done = attempt(false);
-  if (!done && done.error().broken && !done.error().executed) done = attempt(true);
+  if (!done && done.error().broken && !done.error().executed && Clock::now() < deadline) {
+    done = attempt(true);
+  }
   return done;
 }
 

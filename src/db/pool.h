@@ -11,14 +11,18 @@
 #include "config/config.h"
 #include "db/connection.h"
 #include "db/database.h"
+#include "db/outage_log.h"
 
 namespace kelto::db {
 
 // Open connections, at most `max_open` (0: no limit), of which at most `max_idle` wait idle for
 // reuse; a connection older than `lifetime` (<= 0: no limit) is closed instead of reused.
+// Connections that cannot be opened are reported to `outage`, which must outlive the pool.
 class Database::Pool {
  public:
-  explicit Pool(const config::DatabaseConfig& cfg);
+  using Clock = std::chrono::steady_clock;
+
+  Pool(const config::DatabaseConfig& cfg, OutageLog& outage);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -40,13 +44,16 @@ class Database::Pool {
     bool reusable_ = true;
   };
 
-  // Waits while `max_open` connections are in use. With `fresh`, an idle connection is pinged
-  // before it is lent.
-  Result<Lease> Acquire(bool fresh);
+  // Waits while `max_open` connections are in use, but not past `deadline`. With `fresh`, an
+  // idle connection is pinged before it is lent. A connection that cannot be opened fails
+  // with `refused` set.
+  std::expected<Lease, StatementError> Acquire(bool fresh, Clock::time_point deadline);
+  // When a call starting now must have its connection; no second try starts after it.
+  Clock::time_point Deadline() const { return Clock::now() + timeout_; }
   // Keeps a connection opened elsewhere as if it had just been returned.
   void Adopt(ConnectionPtr connection);
   // One statement; when the connection turns out to be gone before the statement ran, it is
-  // tried once more on a connection known to be alive.
+  // tried once more on a connection known to be alive, unless the call's deadline has passed.
   std::expected<Outcome, StatementError> Run(std::string_view sql, std::span<const Param> params,
                                              RowSink sink);
   Stats Snapshot() const;
@@ -54,11 +61,14 @@ class Database::Pool {
  private:
   void release(ConnectionPtr connection, bool reusable);
   bool expired(const Connection& connection) const;
+  StatementError noFreeConnection() const;
 
   const config::DatabaseConfig cfg_;  // a copy: the pool outlives changes to the caller's
   const size_t max_open_;
   const size_t max_idle_;
   const std::chrono::nanoseconds lifetime_;
+  const std::chrono::seconds timeout_;
+  OutageLog& outage_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // a connection came back or a slot freed

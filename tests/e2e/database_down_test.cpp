@@ -1,21 +1,17 @@
-// The real binary started while its database cannot be reached, which becomes reachable later.
+// The real binary while its database cannot be reached or stops answering, and after it is back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/freezable_proxy.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/test_database.h"
@@ -32,116 +28,36 @@ using ::testing::UnorderedElementsAre;
 constexpr std::string_view kOkEn = "The request was completed successfully.";
 constexpr std::string_view kEstablished = "✓ Database connection established successfully";
 
-// Relays every connection accepted on a listening socket to a loopback port, both ways, until
-// either side closes or the relay is destroyed.
-class Relay {
- public:
-  Relay(int listener, int target_port) : listener_(listener), target_port_(target_port) {
-    threads_.emplace_back([this] { acceptLoop(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    // Joined one by one: the accept loop may still add pumps until it has seen the stop.
-    for (size_t i = 0;; ++i) {
-      std::thread thread;
-      {
-        const std::lock_guard lock(mutex_);
-        if (i >= threads_.size()) break;
-        thread = std::move(threads_[i]);
-      }
-      thread.join();
-    }
-  }
-  Relay(const Relay&) = delete;
-  Relay& operator=(const Relay&) = delete;
-
- private:
-  void acceptLoop() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(target_port_));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(server);
-        ::close(client);
-        continue;
-      }
-      const std::lock_guard lock(mutex_);
-      threads_.emplace_back([this, client, server] { pump(client, server); });
-    }
-  }
-
-  void pump(int a, int b) {
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    char buffer[16384];
-    bool open = true;
-    while (open && !stop_) {
-      if (::poll(fds, 2, 50) <= 0) continue;
-      for (int i = 0; i < 2 && open; ++i) {
-        if (fds[i].revents == 0) continue;
-        const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-        open = n > 0 && sendAll(fds[1 - i].fd, buffer, static_cast<size_t>(n));
-      }
-    }
-    ::close(a);
-    ::close(b);
-  }
-
-  static bool sendAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  const int listener_;
-  const int target_port_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::thread> threads_;
-};
-
-class DatabaseDownTest : public ::testing::Test {
+// The real binary over a scratch database that it reaches only through a proxy.
+class BehindProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    workdir_ = MakeTempDir("kelto-dbdown-");
-    port_ = FreePort();
-    auto scratch = ScratchDatabase::CreateInstalled();
-    ASSERT_TRUE(scratch) << scratch.error().Text();
-    scratch_ = std::move(*scratch);
-
-    // Everything right but the port, which refuses connections until the relay opens it.
-    auto env = scratch_->Environment(database_.port());
-    env.emplace_back("SERVER_PORT", std::to_string(port_));
-    server_ = std::make_unique<ServerProcess>(
-        ServerProcess::Options{.workdir = workdir_, .env = env, .args = {}});
-    ASSERT_TRUE(server_->WaitListening(port_)) << server_->Stderr();
-  }
-
   void TearDown() override {
     if (server_) {
       server_->Signal(SIGTERM);
       EXPECT_EQ(server_->WaitExit(seconds(10)), 0) << server_->Stderr();
       server_.reset();
     }
-    relay_.reset();
+    proxy_.reset();
     scratch_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(workdir_, ignored);
   }
 
-  void MakeDatabaseReachable() {
-    ASSERT_TRUE(database_.Listen());
-    relay_ = std::make_unique<Relay>(database_.fd(), static_cast<int>(scratch_->Settings().Port));
+  void StartServer(FreezableProxy::Mode database) {
+    workdir_ = MakeTempDir("kelto-dbdown-");
+    port_ = FreePort();
+    auto scratch = ScratchDatabase::CreateInstalled();
+    ASSERT_TRUE(scratch) << scratch.error().Text();
+    scratch_ = std::move(*scratch);
+    proxy_ =
+        std::make_unique<FreezableProxy>(static_cast<int>(scratch_->Settings().Port), database);
+
+    auto env = scratch_->Environment(proxy_->port());
+    env.emplace_back("SERVER_PORT", std::to_string(port_));
+    env.emplace_back("DB_TIMEOUT", "1s");
+    server_ = std::make_unique<ServerProcess>(
+        ServerProcess::Options{.workdir = workdir_, .env = env, .args = {}});
+    ASSERT_TRUE(server_->WaitListening(port_)) << server_->Stderr();
   }
 
   // Polls `path` until it answers `status`; the last answer either way.
@@ -157,10 +73,15 @@ class DatabaseDownTest : public ::testing::Test {
 
   std::filesystem::path workdir_;
   int port_ = 0;
-  ReservedPort database_;
   std::unique_ptr<ScratchDatabase> scratch_;
-  std::unique_ptr<Relay> relay_;  // declared after the port it accepts on, so it stops first
+  std::unique_ptr<FreezableProxy> proxy_;
   std::unique_ptr<ServerProcess> server_;
+};
+
+// Started while the database refuses every connection.
+class DatabaseDownTest : public BehindProxyTest {
+ protected:
+  void SetUp() override { StartServer(FreezableProxy::Mode::kRefuse); }
 };
 
 TEST_F(DatabaseDownTest, StartsWithoutDatabaseLoggingWhyAndStillServes) {
@@ -203,7 +124,7 @@ TEST_F(DatabaseDownTest, EndpointsAnswerWithKeysWhileTheDatabaseIsUnreachable) {
 
 TEST_F(DatabaseDownTest, ConnectsLaterAndLoadsTheTranslationsThen) {
   ASSERT_EQ(Get(port_, "/api/v1/langs").status, 400);
-  ASSERT_NO_FATAL_FAILURE(MakeDatabaseReachable());
+  proxy_->Forward();
 
   // Attempts are spaced out, from one second doubling up to thirty.
   const HttpAnswer answer = AskUntil("/api/v1/langs", 200, seconds(60));
@@ -225,6 +146,32 @@ TEST_F(DatabaseDownTest, ConnectsLaterAndLoadsTheTranslationsThen) {
   EXPECT_EQ(translations.status, 200);
   EXPECT_EQ(Json::parse(translations.body)["items"]["2"]["Backend"]["be"]["message_ok"],
             "Żądanie zostało wykonane pomyślnie.");
+}
+
+// Started with the database answering; the test then makes it hang.
+class DatabaseHungTest : public BehindProxyTest {
+ protected:
+  void SetUp() override { StartServer(FreezableProxy::Mode::kForward); }
+};
+
+TEST_F(DatabaseHungTest, HealthAnswersWhileTheDatabaseHangsAndDataReturnsAfterwards) {
+  ASSERT_EQ(Get(port_, "/api/v1/langs").status, 200);  // the pool holds an open connection now
+  proxy_->Freeze();
+
+  // The first waits on that connection, the later ones on connecting anew.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto started = std::chrono::steady_clock::now();
+    const HttpAnswer health = Get(port_, "/health");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(health.status, 200) << server_->Stderr();
+    EXPECT_LT(took, seconds(10));  // DB_TIMEOUT is 1 s; the client library alone waited 30 s
+  }
+  EXPECT_EQ(Get(port_, "/api/v1/langs").status, 400);
+
+  proxy_->Forward();
+  const HttpAnswer langs = AskUntil("/api/v1/langs", 200, seconds(10));
+  EXPECT_EQ(langs.status, 200) << langs.body;
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "db/handle.h"
 #include "support/http_client.h"
@@ -33,10 +37,10 @@ class HandleTest : public ::testing::Test {
   }
 
   // A handle constructed while the server is unreachable, its start-up lines discarded.
-  std::unique_ptr<db::Handle> StartDisconnected() {
+  std::unique_ptr<db::Handle> StartDisconnected(std::chrono::nanoseconds outage_interval = 10s) {
     OutputCapture out(STDOUT_FILENO);
     OutputCapture err(STDERR_FILENO);
-    return std::make_unique<db::Handle>(cfg_);
+    return std::make_unique<db::Handle>(cfg_, outage_interval);
   }
 
   ReservedPort closed_;
@@ -121,6 +125,48 @@ TEST_F(HandleTest, ConnectsOnceTheServerIsReachableAndRunsTheCallbackOnce) {
   std::vector<std::string> bare;
   for (const std::string& line : lines) bare.push_back(WithoutDate(line).value_or(line));
   EXPECT_EQ(bare, std::vector<std::string>{"✓ Database connection established successfully"});
+}
+
+TEST_F(HandleTest, CallsRefusedWithoutAPoolAreCountedNotLoggedOneByOne) {
+  constexpr auto kInterval = 300ms;
+  std::unique_ptr<db::Handle> handle = StartDisconnected(kInterval);
+  OutputCapture out(STDOUT_FILENO);
+  int refused = 0;
+  const auto call = [&] {
+    const bool got = handle->Get().has_value();
+    refused += got ? 0 : 1;
+    return got;
+  };
+  for (int i = 0; i < 1000; ++i) call();
+  std::this_thread::sleep_for(kInterval);
+  call();  // the first call after the interval
+  cfg_.Port = live_.Port;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!call() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::vector<std::string> lines = out.Lines();
+
+  ASSERT_TRUE(handle->Connected());
+  ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
+  ASSERT_LE(lines.size(), 10u) << ::testing::PrintToString(lines);
+  const std::regex summary(
+      R"(database still unreachable: (\d+) calls refused in the last \d+\.\ds, )"
+      R"(last error: failed to connect to database: Error 2002 .*)");
+  int summed = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::smatch match;
+    const std::string bare = WithoutDate(lines[i]).value_or(lines[i]);
+    ASSERT_TRUE(std::regex_match(bare, match, summary)) << bare;
+    summed += std::stoi(match[1]);
+  }
+  // The outage began at start, so the summaries cover at least the calls up to the one after
+  // the interval; the calls after the last summary are in the final count only.
+  EXPECT_GE(summed, 1001);
+  EXPECT_LE(summed, refused);
+  const std::regex reachable(
+      fmt::format(R"(database reachable again after \d+\.\ds: {} calls refused)", refused));
+  EXPECT_TRUE(std::regex_match(WithoutDate(lines.back()).value_or(""), reachable)) << lines.back();
 }
 
 TEST_F(HandleTest, OtherCallersFailAtOnceWhileAnAttemptRuns) {

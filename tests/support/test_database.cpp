@@ -40,6 +40,7 @@ Result<config::DatabaseConfig> ServerSettings() {
   cfg.MaxIdleConns = 10;
   cfg.MaxOpenConns = 100;
   cfg.ConnMaxLifetime = std::chrono::hours(1);
+  cfg.Timeout = std::chrono::seconds(3);
   return cfg;
 }
 

@@ -32,7 +32,7 @@ class ScratchDatabase {
   ScratchDatabase(const ScratchDatabase&) = delete;
   ScratchDatabase& operator=(const ScratchDatabase&) = delete;
 
-  // Its settings, with the pool limits of the defaults.
+  // Its settings, with the pool limits and time-out of the defaults.
   const config::DatabaseConfig& Settings() const { return cfg_; }
   // The DB_* variables that point the server at it; `port` replaces its port when given.
   std::vector<std::pair<std::string, std::string>> Environment(
@@ -64,7 +64,7 @@ class DatabaseTest : public ::testing::Test {
   void Given(std::initializer_list<std::string_view> statements);
 
   std::unique_ptr<ScratchDatabase> scratch_;
-  config::DatabaseConfig cfg_;  // this test's database, pool limits of the defaults
+  config::DatabaseConfig cfg_;  // this test's database, pool limits and time-out of the defaults
   std::unique_ptr<db::Database> db_;
 };
 

@@ -54,6 +54,7 @@ TEST(LoadFrom, EmptyEnvironmentGivesTheDefaults) {
   EXPECT_EQ(cfg.Database.MaxIdleConns, 10);
   EXPECT_EQ(cfg.Database.MaxOpenConns, 100);
   EXPECT_EQ(cfg.Database.ConnMaxLifetime, 1h);
+  EXPECT_EQ(cfg.Database.Timeout, 3s);
 
   EXPECT_EQ(cfg.Auth.JWTSecret, "");
   EXPECT_EQ(cfg.Auth.JWTExpiration, 0);
@@ -100,6 +101,7 @@ TEST(LoadFrom, EveryFieldReadsItsOwnVariable) {
       {"MaxIdleConns", "3"},
       {"MaxOpenConns", "7"},
       {"ConnMaxLifetime", "90m"},
+      {"DB_TIMEOUT", "750ms"},
       {"AUTH_JWT_SECRET", "jwt-secret"},
       {"AUTH_JWT_EXPIRATION", "900"},
       {"AUTH_REFRESH_EXPIRATION", "604800"},
@@ -139,6 +141,7 @@ TEST(LoadFrom, EveryFieldReadsItsOwnVariable) {
   EXPECT_EQ(cfg.Database.MaxIdleConns, 3);
   EXPECT_EQ(cfg.Database.MaxOpenConns, 7);
   EXPECT_EQ(cfg.Database.ConnMaxLifetime, 90min);
+  EXPECT_EQ(cfg.Database.Timeout, 750ms);
   EXPECT_EQ(cfg.Auth.JWTSecret, "jwt-secret");
   EXPECT_EQ(cfg.Auth.JWTExpiration, 900);
   EXPECT_EQ(cfg.Auth.RefreshExpiration, 604800);
@@ -196,6 +199,7 @@ TEST(LoadFrom, BadDatabasePortKeepsOnlyTheHost) {
   EXPECT_EQ(db.MaxIdleConns, 0);
   EXPECT_EQ(db.MaxOpenConns, 0);
   EXPECT_EQ(db.ConnMaxLifetime, 0ns);
+  EXPECT_EQ(db.Timeout, 0ns);
   EXPECT_EQ(cfg.Server.Port, 3000);  // the next record loads as usual
 }
 
@@ -247,6 +251,24 @@ TEST(LoadFrom, ConnectionLifetimeAcceptsUnitsAndZero) {
     EXPECT_THAT(log, IsEmpty());
     EXPECT_EQ(cfg.Database.ConnMaxLifetime, c.value);
   }
+}
+
+TEST(LoadFrom, DatabaseTimeoutIsADuration) {
+  const struct {
+    const char* text;
+    std::chrono::nanoseconds value;
+  } accepted[] = {{"5s", 5s}, {"1500ms", 1500ms}, {"1m", 1min}};
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.text);
+    const auto [cfg, log] = loadFrom({{"DB_TIMEOUT", c.text}});
+    EXPECT_THAT(log, IsEmpty());
+    EXPECT_EQ(cfg.Database.Timeout, c.value);
+  }
+  const auto [cfg, log] = loadFrom({{"DB_TIMEOUT", "5"}});
+  EXPECT_THAT(log, ElementsAre("ERROR not possible to load env variables for database : "
+                               "env DB_TIMEOUT: invalid duration \"5\": missing unit"));
+  EXPECT_EQ(cfg.Database.Timeout, 0ns);
+  EXPECT_EQ(cfg.Database.ConnMaxLifetime, 1h);  // the fields before it are loaded
 }
 
 TEST(LoadFrom, FieldNamedVariablesAreCaseSensitive) {
