@@ -146,6 +146,12 @@ class Server::Engine {
     const size_t count = options_.io_threads != 0 ? options_.io_threads : UsableCpus();
     for (size_t i = 0; i < count; ++i) threads_.push_back(std::make_unique<IoThread>());
   }
+  // The loops go before the rest (but after the acceptor, which lives on one): a connection made
+  // as the stop began may still be owned by a handler they hold, and ending it reports here.
+  ~Engine() {
+    acceptor_.reset();
+    threads_.clear();
+  }
 
   Result<> Listen(std::string_view host, int64_t port);
   Result<> Shutdown(std::chrono::steady_clock::duration deadline);
@@ -195,9 +201,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!ec) remote_ip_ = peer.address().to_string();
   }
 
-  // Only the connection's own thread may end it: the list and the engine's count are its.
+  // Only the connection's own thread may end it, the list and the engine's count being that
+  // thread's; or the engine, once that thread has stopped for good.
   ~Connection() {
-    assert(thread_.loop.get_executor().running_in_this_thread());
+    assert(thread_.loop.get_executor().running_in_this_thread() || thread_.loop.stopped());
     thread_.connections.erase(registration_);
     engine_.ConnectionClosed();
   }
