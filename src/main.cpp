@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   }
 
   http::Router app(web::customErrorHandler);
-  web::Server server(app, cfg, LangSrv);
+  web::Server server(app, cfg, DB, LangSrv);
   if (Result<> setup = server.Setup(); !setup) {
     log::Print("Failed to setup server: " + setup.error().Text());
     return 1;

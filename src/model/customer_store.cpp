@@ -1,6 +1,8 @@
 #include "model/customer_store.h"
 
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <string>
 #include <vector>
 
@@ -137,12 +139,45 @@ Result<> SaveCustomer(db::Database& db, Customer& c) {
   return {};
 }
 
+Result<bool> UpdateCustomer(db::Database& db, uint64_t id, std::initializer_list<Change> changes,
+                            const std::optional<Change>& only_if) {
+  std::string sql = "UPDATE `kelto_customers` SET ";
+  std::vector<db::Param> values;
+  values.reserve(changes.size() + 3);
+  for (const Change& change : changes) {
+    assert(std::ranges::find(kColumns, change.column) != kColumns.end());
+    sql += db::Quote(change.column) + " = ?, ";
+    values.push_back(change.value);
+  }
+  sql += "`updated_at` = ? WHERE `id` = ? AND `deleted_at` IS NULL";
+  values.emplace_back(NowForDatabase());
+  values.emplace_back(id);
+  if (only_if) {
+    assert(std::ranges::find(kColumns, only_if->column) != kColumns.end());
+    sql += " AND " + db::Quote(only_if->column) + " <=> ?";  // NULL-safe: a NULL is a value here
+    values.push_back(only_if->value);
+  }
+  Result<db::ExecResult> updated = db.Exec(sql, values);
+  if (!updated) return Fail(updated.error());
+  return updated->affected_rows > 0;
+}
+
 Result<Customer> FindCustomerByEmail(db::Database& db, std::string_view email) {
   return FindOne(db, "`email` = ?", std::string(email), std::source_location::current());
 }
 
 Result<Customer> FindCustomerByID(db::Database& db, uint64_t id) {
   return FindOne(db, "`id` = ?", id, std::source_location::current());
+}
+
+Result<Customer> FindCustomerByVerificationToken(db::Database& db, std::string_view token) {
+  return FindOne(db, "`email_verification_token` = ?", std::string(token),
+                 std::source_location::current());
+}
+
+Result<Customer> FindCustomerByResetToken(db::Database& db, std::string_view token) {
+  return FindOne(db, "`password_reset_token` = ?", std::string(token),
+                 std::source_location::current());
 }
 
 }  // namespace kelto::model

@@ -12,6 +12,7 @@
 #include "util/log.h"
 #include "version/version.h"
 #include "web/general/general.h"
+#include "web/middleware/auth.h"
 #include "web/middleware/cors.h"
 #include "web/middleware/language.h"
 
@@ -41,7 +42,8 @@ int WaitForStopSignal() {
 
 }  // namespace
 
-Server::Server(http::Router& app, const config::Config& cfg, const service::LangService& langs)
+Server::Server(http::Router& app, const config::Config& cfg, db::Handle& db,
+               const service::LangService& langs)
     : app_(app),
       cfg_(cfg),
       langs_(langs),
@@ -49,7 +51,10 @@ Server::Server(http::Router& app, const config::Config& cfg, const service::Lang
       public_(app, "/api/v1/public"),
       restricted_(app, "/api/v1/restricted"),
       lang_handler_(langs),
-      settings_handler_(version::GetInfo()) {}
+      settings_handler_(version::GetInfo()),
+      restricted_guard_(auth::NewAuthService(db, cfg, langs)),
+      auth_handler_(auth::NewAuthService(db, cfg, langs), auth::NewAuthService(db, cfg, langs),
+                    cfg) {}
 
 Result<> Server::Setup() {
   app_.Use("/", http::Recover(), http::Runs::kInline);
@@ -64,8 +69,11 @@ Result<> Server::Setup() {
   Favicon(app_);
   InitSwagger(app_);
 
+  restricted_.Use(AuthMiddleware(*restricted_guard_));
   lang_handler_.InitLanguage(api_, cfg_);
   settings_handler_.InitSettings(api_, cfg_);
+  http::Group auth = public_.MakeGroup("/auth");
+  auth_handler_.AuthHandlerRoutes(auth);
 
   InitBo(app_);
   return {};

@@ -1,18 +1,22 @@
 #pragma once
 
 #include "config/config.h"
+#include "db/handle.h"
 #include "http/router.h"
+#include "service/auth/auth_service.h"
 #include "service/langs/lang_service.h"
 #include "util/error.h"
 #include "web/api/lang_handler.h"
 #include "web/api/settings_handler.h"
+#include "web/public/auth_handler.h"
 
 namespace kelto::web {
 
 // The shop's HTTP server: the framework application, the configuration and the route groups.
 class Server {
  public:
-  Server(http::Router& app, const config::Config& cfg, const service::LangService& langs);
+  Server(http::Router& app, const config::Config& cfg, db::Handle& db,
+         const service::LangService& langs);
 
   http::Router& App() { return app_; }
 
@@ -33,6 +37,8 @@ class Server {
   // Handler objects live as long as the server: routes refer to them.
   LangHandler lang_handler_;
   SettingsHandler settings_handler_;
+  auth::AuthServicePtr restricted_guard_;
+  AuthHandler auth_handler_;
 };
 
 }  // namespace kelto::web

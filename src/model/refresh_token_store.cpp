@@ -1,0 +1,50 @@
+#include "model/refresh_token_store.h"
+
+#include <string>
+
+#include "model/customer_store.h"
+
+namespace kelto::model {
+
+Result<> CreateRefreshToken(db::Database& db, RefreshToken& token) {
+  token.CreatedAt = NowForDatabase();
+  Result<db::ExecResult> inserted = db.Exec(
+      "INSERT INTO `kelto_refresh_tokens` (`customer_id`, `token_hash`, `expires_at`, "
+      "`created_at`) VALUES (?, ?, ?, ?)",
+      {token.CustomerID, token.TokenHash, token.ExpiresAt, *token.CreatedAt});
+  if (!inserted) return Fail(inserted.error());
+  token.ID = inserted->last_insert_id;
+  return {};
+}
+
+Result<RefreshToken> FindRefreshTokenByHash(db::Database& db, std::string_view hash) {
+  Result<db::Row> row = db.QueryRow(
+      "SELECT `id`, `customer_id`, `token_hash`, `expires_at`, `created_at` "
+      "FROM `kelto_refresh_tokens` WHERE `token_hash` = ? ORDER BY `id` LIMIT 1",
+      {std::string(hash)});
+  if (!row) return Fail(row.error());
+  return RefreshToken{row->Uint(0), row->Uint(1), row->Text(2), row->At(3), row->OptionalAt(4)};
+}
+
+Result<bool> DeleteRefreshToken(db::Database& db, uint64_t id) {
+  Result<db::ExecResult> deleted =
+      db.Exec("DELETE FROM `kelto_refresh_tokens` WHERE `id` = ?", {id});
+  if (!deleted) return Fail(deleted.error());
+  return deleted->affected_rows == 1;
+}
+
+Result<> DeleteRefreshTokensByHash(db::Database& db, std::string_view hash) {
+  Result<db::ExecResult> deleted =
+      db.Exec("DELETE FROM `kelto_refresh_tokens` WHERE `token_hash` = ?", {std::string(hash)});
+  if (!deleted) return Fail(deleted.error());
+  return {};
+}
+
+Result<> DeleteRefreshTokensOfCustomer(db::Database& db, uint64_t customer_id) {
+  Result<db::ExecResult> deleted =
+      db.Exec("DELETE FROM `kelto_refresh_tokens` WHERE `customer_id` = ?", {customer_id});
+  if (!deleted) return Fail(deleted.error());
+  return {};
+}
+
+}  // namespace kelto::model

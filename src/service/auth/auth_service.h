@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "db/handle.h"
+#include "model/records.h"
+#include "service/auth/jwt.h"
+#include "service/email/email_service.h"
+#include "service/langs/lang_service.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace kelto::auth {
+
+struct LoginRequest {
+  std::string Email;
+  std::string Password;
+};
+
+struct RegisterRequest {
+  std::string ErrorMsg;  // read, never used
+  std::string Email;
+  std::string Password;
+  std::string ConfirmPassword;
+  std::string FirstName;
+  std::string LastName;
+  std::string Lang;
+};
+
+struct CompleteRegistrationRequest {
+  std::string Token;
+};
+
+// The answer of every sign-in.
+struct AuthResponse {
+  std::string AccessToken;
+  std::string TokenType = "Bearer";
+  int64_t ExpiresIn = 0;
+  model::UserSession User;
+};
+void to_json(Json& out, const AuthResponse& response);
+
+// A sign-in: the answer, and the raw refresh token that goes to the client in a cookie only.
+struct SignIn {
+  AuthResponse response;
+  std::string refresh_token;
+};
+
+// The account flows over the customers table. Stateless between calls: every flow writes only
+// the columns it changes, and consuming a one-time or refresh token is a write that only one of
+// two racing requests can win. Mail is sent after the database change and never fails a flow.
+class AuthService {
+ public:
+  AuthService(db::Handle& db, const config::Config& cfg, const service::LangService& langs);
+
+  Result<SignIn> Login(const LoginRequest& request) const;
+  Result<> Register(const RegisterRequest& request) const;
+  Result<SignIn> CompleteRegistration(const CompleteRegistrationRequest& request) const;
+  Result<> RequestPasswordReset(std::string_view email) const;
+  Result<> ResetPassword(std::string_view token, std::string_view password) const;
+  Result<SignIn> RefreshToken(std::string_view raw) const;
+  void RevokeRefreshToken(std::string_view raw) const;
+  Result<model::Customer> GetUserByID(uint64_t id) const;
+
+  Result<std::string> generateAccessToken(const model::Customer& customer) const;
+  Result<JWTClaims> ValidateToken(std::string_view token) const;
+  Result<std::string> createRefreshToken(uint64_t customer_id) const;
+  Result<std::string> generateVerificationToken() const;
+
+ private:
+  Result<SignIn> signIn(const model::Customer& customer) const;
+
+  db::Handle& db_;
+  const config::Config& cfg_;
+  const std::string& key_;
+  email::EmailService email_;
+};
+
+using AuthServicePtr = std::unique_ptr<AuthService>;
+
+// A service over the process-wide objects; brings the refresh-token table up to date first
+// when the database is there (a failure is ignored: the flows then fail on their own).
+AuthServicePtr NewAuthService(db::Handle& db, const config::Config& cfg,
+                              const service::LangService& langs);
+
+}  // namespace kelto::auth

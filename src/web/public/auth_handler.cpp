@@ -1,0 +1,183 @@
+#include "web/public/auth_handler.h"
+
+#include <chrono>
+
+#include "http/body.h"
+#include "http/context.h"
+#include "i18n/translate.h"
+#include "response/response.h"
+#include "util/log.h"
+#include "util/response_errors.h"
+#include "web/middleware/auth.h"
+
+namespace kelto::web {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+Result<> SendError(http::Context& ctx, const Error& err) {
+  ctx.Status(GetErrorStatus(err));
+  return ctx.SendJson(Json{{"error", response::GetErrorCode(ctx, err)}});
+}
+
+Result<> SendMessage(http::Context& ctx, int status, std::string_view key) {
+  ctx.Status(status);
+  return ctx.SendJson(Json{{"message", i18n::T_(ctx, key)}});
+}
+
+std::string Field(const http::BoundFields& body, std::string_view name) {
+  return std::string(body.Get(name));
+}
+
+}  // namespace
+
+void AuthHandler::AuthHandlerRoutes(http::Group& group) const {
+  const auto route = [this](Result<> (AuthHandler::*handler)(http::Context&) const) {
+    return [this, handler](http::Context& ctx) { return (this->*handler)(ctx); };
+  };
+  // Handlers that send mail may wait on the SMTP server: they run where slow calls belong.
+  group.Post("/login", route(&AuthHandler::Login));
+  group.Post("/register", route(&AuthHandler::Register), http::Runs::kLong);
+  group.Post("/complete-registration", route(&AuthHandler::CompleteRegistration),
+             http::Runs::kLong);
+  group.Post("/forgot-password", route(&AuthHandler::ForgotPassword), http::Runs::kLong);
+  group.Post("/reset-password", route(&AuthHandler::ResetPassword));
+  group.Post("/logout", route(&AuthHandler::Logout));
+  group.Post("/refresh", route(&AuthHandler::RefreshToken));
+  group.Use(AuthMiddleware(*guard_));
+  group.Get("/me", route(&AuthHandler::Me));
+}
+
+Result<> AuthHandler::Login(http::Context& ctx) const {
+  Result<http::BoundFields> body = http::BindFields(ctx.Req(), {"email", "password"});
+  if (!body) return SendError(ctx, ErrInvalidBody);
+  const auth::LoginRequest request{Field(*body, "email"), Field(*body, "password")};
+  if (request.Email.empty() || request.Password.empty()) {
+    return SendError(ctx, ErrEmailPasswordRequired);
+  }
+  Result<auth::SignIn> signed_in = auth_->Login(request);
+  if (!signed_in) return SendError(ctx, signed_in.error());
+  return SignedIn(ctx, 200, *signed_in);
+}
+
+Result<> AuthHandler::Register(http::Context& ctx) const {
+  Result<http::BoundFields> body = http::BindFields(
+      ctx.Req(),
+      {"error_msg", "email", "password", "confirm_password", "first_name", "last_name", "lang"});
+  if (!body) return SendError(ctx, ErrInvalidBody);
+  const auth::RegisterRequest request{Field(*body, "error_msg"),  Field(*body, "email"),
+                                      Field(*body, "password"),   Field(*body, "confirm_password"),
+                                      Field(*body, "first_name"), Field(*body, "last_name"),
+                                      Field(*body, "lang")};
+  if (request.FirstName.empty() || request.LastName.empty()) {
+    return SendError(ctx, ErrFirstLastNameRequired);
+  }
+  if (request.Email.empty() || request.Password.empty()) {
+    return SendError(ctx, ErrEmailPasswordRequired);
+  }
+  if (Result<> registered = auth_->Register(request); !registered) {
+    log::Print("Register error: " + registered.error().Text());
+    return SendError(ctx, registered.error());
+  }
+  return SendMessage(ctx, 201, "auth.auth_registration_successful");
+}
+
+Result<> AuthHandler::CompleteRegistration(http::Context& ctx) const {
+  Result<http::BoundFields> body = http::BindFields(ctx.Req(), {"token"});
+  if (!body) return SendError(ctx, ErrInvalidBody);
+  const auth::CompleteRegistrationRequest request{Field(*body, "token")};
+  if (request.Token.empty()) return SendError(ctx, ErrTokenRequired);
+  Result<auth::SignIn> signed_in = auth_->CompleteRegistration(request);
+  if (!signed_in) return SendError(ctx, signed_in.error());
+  return SignedIn(ctx, 201, *signed_in);
+}
+
+Result<> AuthHandler::ForgotPassword(http::Context& ctx) const {
+  Result<http::BoundFields> body = http::BindFields(ctx.Req(), {"email"});
+  if (!body) return SendError(ctx, ErrInvalidBody);
+  const std::string email = Field(*body, "email");
+  if (email.empty()) return SendError(ctx, ErrEmailRequired);
+  // The same answer whatever happened, so that it tells nobody which addresses have accounts.
+  if (Result<> requested = auth_->RequestPasswordReset(email); !requested) {
+    log::Print("Password reset request error: " + requested.error().Text());
+  }
+  return SendMessage(ctx, 200, "auth.auth_if_account_exists");
+}
+
+Result<> AuthHandler::ResetPassword(http::Context& ctx) const {
+  Result<http::BoundFields> body = http::BindFields(ctx.Req(), {"token", "password"});
+  if (!body) return SendError(ctx, ErrInvalidBody);
+  const std::string token = Field(*body, "token");
+  const std::string password = Field(*body, "password");
+  if (token.empty() || password.empty()) return SendError(ctx, ErrTokenPasswordRequired);
+  if (Result<> reset = auth_->ResetPassword(token, password); !reset) {
+    return SendError(ctx, reset.error());
+  }
+  return SendMessage(ctx, 200, "auth.auth_password_reset_successfully");
+}
+
+Result<> AuthHandler::Logout(http::Context& ctx) const {
+  if (const auto refresh = ctx.Cookie("refresh_token"); refresh && !refresh->empty()) {
+    auth_->RevokeRefreshToken(*refresh);
+  }
+  clearAuthCookies(ctx);
+  return SendMessage(ctx, 200, "auth.auth_logged_out_successfully");
+}
+
+Result<> AuthHandler::RefreshToken(http::Context& ctx) const {
+  std::string token(ctx.Cookie("refresh_token").value_or(""));
+  if (token.empty()) {
+    // Only a JSON body names the field; a body that cannot be read carries no token.
+    Result<http::BoundFields> body = http::BindFields(ctx.Req(), {"refresh_token"});
+    if (body && body->encoding == http::BodyEncoding::kJson) token = Field(*body, "refresh_token");
+  }
+  if (token.empty()) return SendError(ctx, ErrRefreshTokenRequired);
+  Result<auth::SignIn> signed_in = auth_->RefreshToken(token);
+  if (!signed_in) {
+    clearAuthCookies(ctx);
+    return SendError(ctx, signed_in.error());
+  }
+  return SignedIn(ctx, 200, *signed_in);
+}
+
+Result<> AuthHandler::Me(http::Context& ctx) const {
+  const auto* user = ctx.Local<model::UserSession>("user");
+  if (user == nullptr) return SendError(ctx, ErrNotAuthenticated);
+  return ctx.SendJson(Json{{"user", *user}});
+}
+
+Result<> AuthHandler::SignedIn(http::Context& ctx, int status,
+                               const auth::SignIn& signed_in) const {
+  setAuthCookies(ctx, signed_in.response.AccessToken, signed_in.refresh_token);
+  ctx.Status(status);
+  return ctx.SendJson(Json(signed_in.response));
+}
+
+void AuthHandler::setAuthCookies(http::Context& ctx, std::string_view access,
+                                 std::string_view refresh) const {
+  const bool secure = cfg_.App.Environment == "production";
+  const auto now = system_clock::now();
+  const auto cookie = [&](std::string_view name, std::string_view value, int64_t lifetime,
+                          bool http_only) {
+    ctx.SetCookie(http::Cookie{std::string(name), std::string(value), "/", now + seconds(lifetime),
+                               http_only, secure, http::SameSite::kLax});
+  };
+  cookie("access_token", access, cfg_.Auth.JWTExpiration, true);
+  if (!refresh.empty()) cookie("refresh_token", refresh, cfg_.Auth.RefreshExpiration, true);
+  cookie("is_authenticated", "1", cfg_.Auth.JWTExpiration, false);
+}
+
+void AuthHandler::clearAuthCookies(http::Context& ctx) const {
+  const bool secure = cfg_.App.Environment == "production";
+  const auto past = system_clock::now() - std::chrono::hours(1);
+  // Cleared in the order they are set, with the attributes they were set with.
+  constexpr std::pair<std::string_view, bool> kCookies[] = {
+      {"access_token", true}, {"refresh_token", true}, {"is_authenticated", false}};
+  for (const auto& [name, http_only] : kCookies) {
+    ctx.SetCookie(
+        http::Cookie{std::string(name), "", "/", past, http_only, secure, http::SameSite::kLax});
+  }
+}
+
+}  // namespace kelto::web

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string_view>
+
+#include "config/config.h"
+#include "http/router.h"
+#include "service/auth/auth_service.h"
+
+namespace kelto::web {
+
+// The account endpoints under /api/v1/public/auth and the session cookies they set and clear.
+class AuthHandler {
+ public:
+  AuthHandler(auth::AuthServicePtr auth, auth::AuthServicePtr guard, const config::Config& cfg)
+      : auth_(std::move(auth)), guard_(std::move(guard)), cfg_(cfg) {}
+
+  // The nine public routes, then the access guard over the whole prefix, then /me.
+  void AuthHandlerRoutes(http::Group& group) const;
+
+  Result<> Login(http::Context& ctx) const;
+  Result<> Register(http::Context& ctx) const;
+  Result<> CompleteRegistration(http::Context& ctx) const;
+  Result<> ForgotPassword(http::Context& ctx) const;
+  Result<> ResetPassword(http::Context& ctx) const;
+  Result<> Logout(http::Context& ctx) const;
+  Result<> RefreshToken(http::Context& ctx) const;
+  Result<> Me(http::Context& ctx) const;
+
+ private:
+  void setAuthCookies(http::Context& ctx, std::string_view access, std::string_view refresh) const;
+  void clearAuthCookies(http::Context& ctx) const;
+  Result<> SignedIn(http::Context& ctx, int status, const auth::SignIn& signed_in) const;
+
+  auth::AuthServicePtr auth_;
+  auth::AuthServicePtr guard_;  // the guard's own service, as each mounting has
+  const config::Config& cfg_;
+};
+
+}  // namespace kelto::web

@@ -1,0 +1,388 @@
+// Accounts through the real binary: its own database and a real SMTP server that keeps the mail.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/database.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+#include "support/smtp_server.h"
+#include "support/test_database.h"
+
+namespace kelto::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using std::chrono::seconds;
+
+constexpr std::string_view kPassword = "Password123";
+constexpr std::string_view kBaseUrl = "http://front.test";
+
+Json Body(const HttpAnswer& answer) {
+  Json body = Json::parse(answer.body, nullptr, false);
+  if (body.is_discarded()) ADD_FAILURE() << "not JSON: " << answer.body;
+  return body;
+}
+
+// Every Set-Cookie value of an answer, in order.
+std::vector<std::string> SetCookies(const HttpAnswer& answer) {
+  std::vector<std::string> cookies;
+  static const std::regex line("\r\nSet-Cookie: ([^\r]*)", std::regex::icase);
+  for (auto it = std::sregex_iterator(answer.head.begin(), answer.head.end(), line);
+       it != std::sregex_iterator(); ++it) {
+    cookies.push_back((*it)[1]);
+  }
+  return cookies;
+}
+
+// The value a Set-Cookie gives its cookie.
+std::string CookieValue(std::string_view set_cookie) {
+  const size_t eq = set_cookie.find('=');
+  return std::string(set_cookie.substr(eq + 1, set_cookie.find(';') - eq - 1));
+}
+
+class AuthApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    workdir_ = MakeTempDir("kelto-auth-");
+    port_ = FreePort();
+    auto scratch = ScratchDatabase::CreateInstalled();
+    ASSERT_TRUE(scratch) << scratch.error().Text();
+    scratch_ = std::move(*scratch);
+    auto db = db::Database::Open(scratch_->Settings());
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    ASSERT_NE(smtp_.port(), 0);
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->WaitExit(seconds(10)), 0) << server_->Stderr();
+      server_.reset();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(workdir_, ignored);
+  }
+
+  void StartServer(std::vector<std::pair<std::string, std::string>> extra = {}) {
+    auto env = scratch_->Environment();
+    env.insert(env.end(), {{"SERVER_PORT", std::to_string(port_)},
+                           {"AUTH_JWT_SECRET", "e2e-secret"},
+                           {"AUTH_JWT_EXPIRATION", "900"},
+                           {"AUTH_REFRESH_EXPIRATION", "3600"},
+                           {"APP_BASE_URL", std::string(kBaseUrl)},
+                           {"EMAIL_ENABLED", "true"},
+                           {"EMAIL_SMTP_HOST", "127.0.0.1"},
+                           {"EMAIL_SMTP_PORT", std::to_string(smtp_.port())},
+                           {"EMAIL_ADMIN", "admin@shop.test"}});
+    for (auto& [name, value] : extra) {
+      std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
+      env.emplace_back(std::move(name), std::move(value));
+    }
+    server_ = std::make_unique<ServerProcess>(
+        ServerProcess::Options{.workdir = workdir_, .env = env, .args = {}});
+    ASSERT_TRUE(server_->WaitListening(port_)) << server_->Stderr();
+  }
+
+  HttpAnswer Post(std::string_view path, std::string_view body, std::string_view headers = "",
+                  std::string_view type = "application/json") const {
+    std::string request = "POST /api/v1/public/auth" + std::string(path) +
+                          " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    if (!type.empty()) request += "Content-Type: " + std::string(type) + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request.append(headers).append("\r\n").append(body);
+    return Exchange(port_, request);
+  }
+
+  HttpAnswer Me(std::string_view headers) const {
+    return Get(port_, "/api/v1/public/auth/me", headers);
+  }
+
+  void Sql(std::string_view sql) {
+    const auto done = db_->Exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().Text();
+  }
+
+  // The token of the one link of this kind in the mails so far.
+  std::string MailedToken(std::string_view page) {
+    const std::regex link(std::string(kBaseUrl) + "/en/" + std::string(page) +
+                          "\\?token=([0-9a-f]{64})");
+    std::smatch found;
+    for (const std::string& mail : smtp_.Mails()) {
+      if (std::regex_search(mail, found, link)) return found[1];
+    }
+    ADD_FAILURE() << "no " << page << " link in the mails";
+    return "";
+  }
+
+  // Registers and completes; the cookies of the completed registration.
+  std::vector<std::string> SignedUp(std::string_view email) {
+    const HttpAnswer registered = Post("/register", Json{{"email", email},
+                                                         {"password", kPassword},
+                                                         {"confirm_password", kPassword},
+                                                         {"first_name", "Ada"},
+                                                         {"last_name", "Lovelace"}}
+                                                        .dump());
+    EXPECT_EQ(registered.status, 201) << registered.body;
+    const HttpAnswer completed =
+        Post("/complete-registration", Json{{"token", MailedToken("verify-email")}}.dump());
+    EXPECT_EQ(completed.status, 201) << completed.body;
+    return SetCookies(completed);
+  }
+
+  std::filesystem::path workdir_;
+  int port_ = 0;
+  SmtpServer smtp_;
+  std::unique_ptr<ScratchDatabase> scratch_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(AuthApiTest, RegisterVerifySignInRefreshAndSignOut) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const HttpAnswer registered = Post("/register", Json{{"email", "ada@x.test"},
+                                                       {"password", kPassword},
+                                                       {"confirm_password", kPassword},
+                                                       {"first_name", "Ada"},
+                                                       {"last_name", "Lovelace"},
+                                                       {"unknown", "ignored"}}
+                                                      .dump());
+  ASSERT_EQ(registered.status, 201) << registered.body;
+  EXPECT_EQ(Body(registered),
+            (Json{{"message",
+                   "Registration successful. Please check your inbox and confirm your "
+                   "email address."}}));
+  EXPECT_TRUE(SetCookies(registered).empty());
+  ASSERT_EQ(smtp_.Mails().size(), 1u);
+  const std::string token = MailedToken("verify-email");
+  // The database holds the token's digest only.
+  const auto stored = db_->QueryRow(
+      "SELECT email_verification_token = SHA2(?, 256) FROM kelto_customers WHERE email = ?",
+      {token, std::string("ada@x.test")});
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->Bool(0));
+
+  // Not verified yet.
+  EXPECT_EQ(Post("/login", Json{{"email", "ada@x.test"}, {"password", kPassword}}.dump()).status,
+            400);
+  const HttpAnswer completed = Post("/complete-registration", Json{{"token", token}}.dump());
+  ASSERT_EQ(completed.status, 201) << completed.body;
+  const Json auth = Body(completed);
+  EXPECT_EQ(auth["token_type"], "Bearer");
+  EXPECT_EQ(auth["expires_in"], 900);
+  EXPECT_EQ(auth["user"]["email"], "ada@x.test");
+  const std::vector<std::string> cookies = SetCookies(completed);
+  ASSERT_EQ(cookies.size(), 3u);
+  EXPECT_EQ(CookieValue(cookies[0]), auth["access_token"]);
+  EXPECT_TRUE(cookies[0].starts_with("access_token=")) << cookies[0];
+  EXPECT_TRUE(cookies[1].starts_with("refresh_token=")) << cookies[1];
+  EXPECT_TRUE(cookies[2].starts_with("is_authenticated=1;")) << cookies[2];
+  for (const std::string& cookie : cookies) {
+    EXPECT_NE(cookie.find("; path=/"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("SameSite=Lax"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("; expires="), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.find("secure"), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.find("max-age"), std::string::npos) << cookie;
+  }
+  EXPECT_NE(cookies[0].find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookies[1].find("HttpOnly"), std::string::npos);
+  EXPECT_EQ(cookies[2].find("HttpOnly"), std::string::npos);
+  // The administrator hears of the new user.
+  ASSERT_EQ(smtp_.Mails().size(), 2u);
+  EXPECT_NE(smtp_.Mails()[1].find("To: admin@shop.test"), std::string::npos);
+
+  const std::string access = "Cookie: access_token=" + CookieValue(cookies[0]) + "\r\n";
+  const HttpAnswer me = Me(access);
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(Body(me)["user"], auth["user"]);
+
+  const std::string refresh = "Cookie: refresh_token=" + CookieValue(cookies[1]) + "\r\n";
+  const HttpAnswer refreshed = Post("/refresh", "", refresh, "");
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  const std::vector<std::string> renewed = SetCookies(refreshed);
+  ASSERT_EQ(renewed.size(), 3u);
+  EXPECT_NE(CookieValue(renewed[1]), CookieValue(cookies[1]));
+  // Used once: the old token now fails, and the failure clears the cookies.
+  const HttpAnswer reused = Post("/refresh", "", refresh, "");
+  EXPECT_EQ(reused.status, 401);
+  EXPECT_EQ(Body(reused), (Json{{"error", "The token is invalid. Please sign in again."}}));
+  ASSERT_EQ(SetCookies(reused).size(), 3u);
+  EXPECT_TRUE(SetCookies(reused)[0].starts_with("access_token=;"));
+
+  const HttpAnswer out =
+      Post("/logout", "", "Cookie: refresh_token=" + CookieValue(renewed[1]) + "\r\n", "");
+  ASSERT_EQ(out.status, 200);
+  EXPECT_EQ(Body(out), (Json{{"message", "You have been signed out."}}));
+  EXPECT_EQ(SetCookies(out).size(), 3u);
+  EXPECT_EQ(
+      Post("/refresh", "", "Cookie: refresh_token=" + CookieValue(renewed[1]) + "\r\n", "").status,
+      401);
+}
+
+TEST_F(AuthApiTest, EachStepRefusesBadInputWithTheCataloguesAnswer) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string type;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/login", "email=a", "text/plain", 400, "The request data is invalid or incomplete."},
+      {"/login", "{not json", "application/json", 400,
+       "The request data is invalid or incomplete."},
+      {"/login", R"({"email": 5, "password": "x"})", "application/json", 400,
+       "The request data is invalid or incomplete."},
+      {"/register", R"({"last_name": "", "email": ""})", "application/json", 400,
+       "First name and last name are required."},
+      {"/complete-registration", R"({"token": "nope"})", "application/json", 400,
+       "The verification link is invalid or has already been used."},
+      {"/refresh", "", "", 400, "Your session is missing. Please sign in again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    const HttpAnswer answer = Post(c.path, c.body, "", c.type);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(Body(answer), (Json{{"error", c.error}}));
+  }
+  // A form works like JSON.
+  const HttpAnswer form = Post("/login", "email=nobody%40x.test&password=Secret12345", "",
+                               "application/x-www-form-urlencoded");
+  EXPECT_EQ(form.status, 401) << form.body;
+}
+
+TEST_F(AuthApiTest, TheGuardAdmitsOnlyAValidTokenOfAnActiveCustomer) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::vector<std::string> cookies = SignedUp("ada@x.test");
+  ASSERT_EQ(cookies.size(), 3u);
+  const std::string token = CookieValue(cookies[0]);
+  const std::string cookie = "Cookie: access_token=" + token + "\r\n";
+  struct Case {
+    std::string headers;
+    int status;
+    std::string error;  // empty: admitted
+  };
+  const std::vector<Case> cases = {
+      {"Authorization: Bearer " + token + "\r\n", 200, ""},
+      {cookie, 200, ""},
+      {"Authorization: bearer " + token + "\r\n", 401, "invalid authorization header format"},
+      {"Authorization: Bearer  " + token + "\r\n", 401, "invalid authorization header format"},
+      {"Authorization: Bearer\r\n", 401, "invalid authorization header format"},
+      {"Authorization: Basic abc\r\n" + cookie, 401, "invalid authorization header format"},
+      {"", 401, "authorization token required"},
+      {"Cookie: access_token=\r\n", 401, "authorization token required"},
+      {"Authorization: Bearer " + token + "x\r\n", 401, "invalid or expired token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    const HttpAnswer answer = Me(c.headers);
+    EXPECT_EQ(answer.status, c.status);
+    if (!c.error.empty()) {
+      EXPECT_EQ(Body(answer), (Json{{"error", c.error}}));
+    }
+  }
+  // Guarded prefixes, with any method and path below them.
+  EXPECT_EQ(Get(port_, "/api/v1/restricted/anything").status, 401);
+  EXPECT_EQ(Get(port_, "/api/v1/public/auth/unknown").status, 401);
+  EXPECT_EQ(Get(port_, "/api/v1/public/auth/login").status, 401);
+  EXPECT_NE(Get(port_, "/api/v1/restrictedx").status, 401);
+
+  Sql("UPDATE kelto_customers SET is_active = 0");
+  EXPECT_EQ(Body(Me(cookie)), (Json{{"error", "user account is inactive"}}));
+  EXPECT_EQ(Me(cookie).status, 403);
+  Sql("UPDATE kelto_customers SET is_active = 1, deleted_at = NOW(3)");
+  EXPECT_EQ(Body(Me(cookie)), (Json{{"error", "user not found"}}));
+}
+
+TEST_F(AuthApiTest, TwoSimultaneousRefreshesOfOneTokenGiveOneNewSession) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::vector<std::string> cookies = SignedUp("ada@x.test");
+  ASSERT_EQ(cookies.size(), 3u);
+  const std::string refresh = "Cookie: refresh_token=" + CookieValue(cookies[1]) + "\r\n";
+  for (int round = 0; round < 3; ++round) {
+    auto first = std::async(std::launch::async, [&] { return Post("/refresh", "", refresh, ""); });
+    auto second = std::async(std::launch::async, [&] { return Post("/refresh", "", refresh, ""); });
+    const int a = first.get().status;
+    const int b = second.get().status;
+    if (round == 0) {
+      EXPECT_EQ(std::min(a, b), 200);
+      EXPECT_EQ(std::max(a, b), 401);
+    } else {
+      EXPECT_EQ(a, 401);
+      EXPECT_EQ(b, 401);
+    }
+  }
+}
+
+TEST_F(AuthApiTest, PasswordResetByMailEndsTheOldPassword) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  SignedUp("ada@x.test");
+  const HttpAnswer unknown = Post("/forgot-password", R"({"email": "nobody@x.test"})");
+  const HttpAnswer known = Post("/forgot-password", R"({"email": "ada@x.test"})");
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(known.body, unknown.body);
+  const std::string token = MailedToken("reset-password");
+  const HttpAnswer reset =
+      Post("/reset-password", Json{{"token", token}, {"password", "Another12345"}}.dump());
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(Post("/login", Json{{"email", "ada@x.test"}, {"password", kPassword}}.dump()).status,
+            401);
+  EXPECT_EQ(
+      Post("/login", Json{{"email", "ada@x.test"}, {"password", "Another12345"}}.dump()).status,
+      200);
+  EXPECT_EQ(
+      Post("/reset-password", Json{{"token", token}, {"password", "Third123456"}}.dump()).status,
+      400);
+}
+
+// Mail that cannot be delivered never fails the flow, and a mail server that never answers holds
+// up nothing but the request that waits for it.
+TEST_F(AuthApiTest, AStalledMailServerDelaysOnlyTheRequestThatSends) {
+  ReservedPort silent;
+  ASSERT_TRUE(silent.Listen());
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"EMAIL_SMTP_PORT", std::to_string(silent.port())}}));
+  auto registering = std::async(std::launch::async, [&] {
+    return Post("/register", Json{{"email", "ada@x.test"},
+                                  {"password", kPassword},
+                                  {"confirm_password", kPassword},
+                                  {"first_name", "Ada"},
+                                  {"last_name", "Lovelace"}}
+                                 .dump());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 5; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get(port_, "/health").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(1));
+  }
+  EXPECT_EQ(registering.wait_for(seconds(60)), std::future_status::ready);
+  EXPECT_EQ(registering.get().status, 201);
+}
+
+TEST_F(AuthApiTest, WithoutASecretTheServerSaysSoAndStillSignsIn) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"AUTH_JWT_SECRET", ""}}));
+  EXPECT_TRUE(server_->WaitForStderr("ERROR AUTH_JWT_SECRET is empty")) << server_->Stderr();
+  const std::vector<std::string> cookies = SignedUp("ada@x.test");
+  ASSERT_EQ(cookies.size(), 3u);
+  EXPECT_EQ(Me("Cookie: access_token=" + CookieValue(cookies[0]) + "\r\n").status, 200);
+}
+
+TEST_F(AuthApiTest, ProductionCookiesAreSecure) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"APP_ENVIRONMENT", "production"}}));
+  const HttpAnswer out = Post("/logout", "", "", "");
+  for (const std::string& cookie : SetCookies(out)) {
+    EXPECT_NE(cookie.find("; secure"), std::string::npos) << cookie;
+  }
+}
+
+}  // namespace
+}  // namespace kelto::test
