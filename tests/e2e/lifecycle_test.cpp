@@ -73,6 +73,8 @@ TEST_F(LifecycleTest, StartsListensAndStopsCleanlyOnSigterm) {
   const std::string address = "0.0.0.0:" + std::to_string(port_);
   EXPECT_THAT(Lines(server->Stderr()),
               ElementsAre(Eq(kNoEnvFile), StartsWith(std::string(kNoDatabase)),
+                          Eq("ERROR AUTH_JWT_SECRET is empty: access tokens are signed with a "
+                             "random key of this process and will not survive a restart"),
                           StartsWith("Warning: Failed to load translations on startup: "),
                           Eq("Starting server on " + address),
                           Eq("Swagger UI available at http://" + address + "/swagger/index.html"),

@@ -45,7 +45,10 @@ void to_json(Json& out, const AuthResponse& response) {
 
 AuthService::AuthService(db::Handle& db, const config::Config& cfg,
                          const service::LangService& langs)
-    : db_(db), cfg_(cfg), key_(SigningKey(cfg.Auth)), email_(cfg.Email, langs) {}
+    : db_(db),
+      cfg_(cfg),
+      key_(SigningKey(cfg.Auth)),
+      email_(email::NewEmailService(cfg.Email, langs)) {}
 
 AuthServicePtr NewAuthService(db::Handle& db, const config::Config& cfg,
                               const service::LangService& langs) {
