@@ -13,4 +13,14 @@ std::string GetErrorCode(const http::Context& ctx, const Error& err) {
   return i18n::T_(ctx, GetErrorKey(err));
 }
 
+Result<> SendError(http::Context& ctx, const Error& err) {
+  ctx.Status(GetErrorStatus(err));
+  return ctx.SendJson(Json{{"error", GetErrorCode(ctx, err)}});
+}
+
+Result<> SendMessage(http::Context& ctx, int status, std::string_view key) {
+  ctx.Status(status);
+  return ctx.SendJson(Json{{"message", i18n::T_(ctx, key)}});
+}
+
 }  // namespace kelto::response

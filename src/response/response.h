@@ -81,4 +81,10 @@ std::optional<T> GetNil(T value) {
 // The client message for `err` in the language of the request.
 std::string GetErrorCode(const http::Context& ctx, const Error& err);
 
+// The error body {"error": the client message for `err`}, with the status of `err`.
+Result<> SendError(http::Context& ctx, const Error& err);
+
+// The plain message body {"message": the translation of `key`}.
+Result<> SendMessage(http::Context& ctx, int status, std::string_view key);
+
 }  // namespace kelto::response

@@ -4,7 +4,6 @@
 
 #include "http/body.h"
 #include "http/context.h"
-#include "i18n/translate.h"
 #include "response/response.h"
 #include "util/log.h"
 #include "util/response_errors.h"
@@ -13,18 +12,10 @@
 namespace kelto::web {
 namespace {
 
+using response::SendError;
+using response::SendMessage;
 using std::chrono::seconds;
 using std::chrono::system_clock;
-
-Result<> SendError(http::Context& ctx, const Error& err) {
-  ctx.Status(GetErrorStatus(err));
-  return ctx.SendJson(Json{{"error", response::GetErrorCode(ctx, err)}});
-}
-
-Result<> SendMessage(http::Context& ctx, int status, std::string_view key) {
-  ctx.Status(status);
-  return ctx.SendJson(Json{{"message", i18n::T_(ctx, key)}});
-}
 
 std::string Field(const http::BoundFields& body, std::string_view name) {
   return std::string(body.Get(name));
