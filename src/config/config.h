@@ -82,6 +82,7 @@ struct PdfPrinter {
 
 struct OpenAIConfig {
   std::string BaseURL;
+  std::string APIKey;  // never logged
 };
 
 struct Config {

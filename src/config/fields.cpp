@@ -76,7 +76,10 @@ std::vector<FieldSpec> fieldsOf(PdfPrinter& r) {
 }
 
 std::vector<FieldSpec> fieldsOf(OpenAIConfig& r) {
-  return {{"BaseURL", "OPENAI_BASE_URL,https://api.openai.com/v1", &r.BaseURL}};
+  return {
+      {"BaseURL", "OPENAI_BASE_URL,https://api.openai.com/v1", &r.BaseURL},
+      {"APIKey", "OPENAI_API_KEY", &r.APIKey},
+  };
 }
 
 }  // namespace kelto::config

@@ -10,9 +10,16 @@
 namespace kelto::http {
 namespace {
 
-bool Wanted(std::initializer_list<std::string_view> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+// The fields a binding keeps: the named ones, or every one, whose JSON values must then all be
+// text (a named field may also be null, which counts as not sent).
+struct Selection {
+  std::initializer_list<std::string_view> names;
+  bool every = false;
+
+  bool Wants(std::string_view name) const {
+    return every || std::find(names.begin(), names.end(), name) != names.end();
+  }
+};
 
 std::string_view MediaType(std::string_view content_type) {
   std::string_view type = content_type.substr(0, content_type.find(';'));
@@ -40,28 +47,26 @@ std::string_view HeaderParameter(std::string_view header, std::string_view name)
   return {};
 }
 
-Result<> BindJson(std::string_view body, std::initializer_list<std::string_view> names,
-                  BoundFields& out) {
+Result<> BindJson(std::string_view body, const Selection& names, BoundFields& out) {
   const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return Fail("malformed JSON body");
   if (!doc.is_object()) return Fail("JSON body is not an object");
   for (const auto& [key, value] : doc.items()) {
-    if (!Wanted(names, key) || value.is_null()) continue;
+    if (!names.Wants(key) || (value.is_null() && !names.every)) continue;
     if (!value.is_string()) return Fail("JSON member " + key + " is not a string");
     out.values[key] = value.get<std::string>();
   }
   return {};
 }
 
-void BindUrlEncoded(std::string_view body, std::initializer_list<std::string_view> names,
-                    BoundFields& out) {
+void BindUrlEncoded(std::string_view body, const Selection& names, BoundFields& out) {
   for (auto& [key, value] : ParseQuery(body)) {
-    if (Wanted(names, key) && !out.values.contains(key)) out.values[key] = std::move(value);
+    if (names.Wants(key) && !out.values.contains(key)) out.values[key] = std::move(value);
   }
 }
 
-Result<> BindMultipart(std::string_view body, std::string_view boundary,
-                       std::initializer_list<std::string_view> names, BoundFields& out) {
+Result<> BindMultipart(std::string_view body, std::string_view boundary, const Selection& names,
+                       BoundFields& out) {
   if (boundary.empty()) return Fail("multipart body without boundary");
   const std::string delimiter = "--" + std::string(boundary);
   size_t pos = body.find(delimiter);
@@ -89,7 +94,7 @@ Result<> BindMultipart(std::string_view body, std::string_view boundary,
       const std::string_view disposition = line.substr(colon + 1);
       const std::string name(HeaderParameter(disposition, "name"));
       const bool is_file = !HeaderParameter(disposition, "filename").empty();
-      if (!is_file && Wanted(names, name) && !out.values.contains(name)) {
+      if (!is_file && names.Wants(name) && !out.values.contains(name)) {
         out.values[name] = std::string(content);
       }
     }
@@ -97,15 +102,7 @@ Result<> BindMultipart(std::string_view body, std::string_view boundary,
   }
 }
 
-}  // namespace
-
-std::string_view BoundFields::Get(std::string_view name) const {
-  const auto it = values.find(name);
-  return it == values.end() ? std::string_view() : std::string_view(it->second);
-}
-
-Result<BoundFields> BindFields(const Request& request,
-                               std::initializer_list<std::string_view> names) {
+Result<BoundFields> Bind(const Request& request, const Selection& names) {
   const std::string_view content_type = request.headers.Get("Content-Type");
   const std::string_view media = MediaType(content_type);
   BoundFields out;
@@ -125,6 +122,22 @@ Result<BoundFields> BindFields(const Request& request,
     return Fail("unsupported content type");
   }
   return out;
+}
+
+}  // namespace
+
+std::string_view BoundFields::Get(std::string_view name) const {
+  const auto it = values.find(name);
+  return it == values.end() ? std::string_view() : std::string_view(it->second);
+}
+
+Result<BoundFields> BindFields(const Request& request,
+                               std::initializer_list<std::string_view> names) {
+  return Bind(request, Selection{.names = names, .every = false});
+}
+
+Result<BoundFields> BindAllFields(const Request& request) {
+  return Bind(request, Selection{.names = {}, .every = true});
 }
 
 }  // namespace kelto::http

@@ -27,4 +27,8 @@ struct BoundFields {
 Result<BoundFields> BindFields(const Request& request,
                                std::initializer_list<std::string_view> names);
 
+// Every field of a body the same way, as a map of texts: a JSON member that is not text, null
+// included, fails it.
+Result<BoundFields> BindAllFields(const Request& request);
+
 }  // namespace kelto::http

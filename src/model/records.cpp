@@ -24,6 +24,15 @@ UserSession Customer::ToSession() const {
                      .Lang = Lang};
 }
 
+void to_json(Json& out, const ProductDescription& description) {
+  out = Json{{"product_id", description.ProductID},
+             {"shop_id", description.ShopID},
+             {"lang_id", description.LangID}};
+  for (const ProductTextField& field : kProductTextFields) {
+    out[field.column] = description.*field.member;
+  }
+}
+
 std::string Customer::FullName() const {
   if (FirstName.empty() && LastName.empty()) return Email;
   return FirstName + " " + LastName;

@@ -134,6 +134,29 @@ struct ProductDescription {
   std::string DeliveryOutStock;
   std::string Usage;
 };
+void to_json(Json& out, const ProductDescription& description);
+
+// A text column of ps_product_lang and its field; the JSON member has the column's name.
+struct ProductTextField {
+  std::string_view column;
+  std::string ProductDescription::*member;
+};
+
+// The twelve text columns, in declaration order.
+inline constexpr ProductTextField kProductTextFields[] = {
+    {"description", &ProductDescription::Description},
+    {"description_short", &ProductDescription::DescriptionShort},
+    {"link_rewrite", &ProductDescription::LinkRewrite},
+    {"meta_description", &ProductDescription::MetaDescription},
+    {"meta_keywords", &ProductDescription::MetaKeywords},
+    {"meta_title", &ProductDescription::MetaTitle},
+    {"name", &ProductDescription::Name},
+    {"available_now", &ProductDescription::AvailableNow},
+    {"available_later", &ProductDescription::AvailableLater},
+    {"delivery_in_stock", &ProductDescription::DeliveryInStock},
+    {"delivery_out_stock", &ProductDescription::DeliveryOutStock},
+    {"usage", &ProductDescription::Usage},
+};
 
 }  // namespace kelto::model
 

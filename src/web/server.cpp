@@ -54,7 +54,8 @@ Server::Server(http::Router& app, const config::Config& cfg, db::Handle& db,
       settings_handler_(version::GetInfo()),
       restricted_guard_(auth::NewAuthService(db, cfg, langs)),
       auth_handler_(auth::NewAuthService(db, cfg, langs), auth::NewAuthService(db, cfg, langs),
-                    cfg) {}
+                    cfg),
+      product_description_handler_(product::New(db, cfg, langs)) {}
 
 Result<> Server::Setup() {
   app_.Use("/", http::Recover(), http::Runs::kInline);
@@ -74,6 +75,8 @@ Result<> Server::Setup() {
   settings_handler_.InitSettings(api_, cfg_);
   http::Group auth = public_.MakeGroup("/auth");
   auth_handler_.AuthHandlerRoutes(auth);
+  http::Group products = restricted_.MakeGroup("/product-description");
+  product_description_handler_.ProductDescriptionHandlerRoutes(products);
 
   InitBo(app_);
   return {};

@@ -9,6 +9,7 @@
 #include "web/api/lang_handler.h"
 #include "web/api/settings_handler.h"
 #include "web/public/auth_handler.h"
+#include "web/restricted/product_description_handler.h"
 
 namespace kelto::web {
 
@@ -39,6 +40,7 @@ class Server {
   SettingsHandler settings_handler_;
   auth::AuthServicePtr restricted_guard_;
   AuthHandler auth_handler_;
+  ProductDescriptionHandler product_description_handler_;
 };
 
 }  // namespace kelto::web

@@ -1,6 +1,5 @@
 // Accounts through the real binary: its own database and a real SMTP server that keeps the mail.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <future>
 #include <memory>
@@ -12,6 +11,7 @@
 
 #include "db/database.h"
 #include "support/http_client.h"
+#include "support/server_over_database.h"
 #include "support/server_process.h"
 #include "support/smtp_server.h"
 #include "support/test_database.h"
@@ -24,12 +24,6 @@ using std::chrono::seconds;
 
 constexpr std::string_view kPassword = "Password123";
 constexpr std::string_view kBaseUrl = "http://front.test";
-
-Json Body(const HttpAnswer& answer) {
-  Json body = Json::parse(answer.body, nullptr, false);
-  if (body.is_discarded()) ADD_FAILURE() << "not JSON: " << answer.body;
-  return body;
-}
 
 // Every Set-Cookie value of an answer, in order.
 std::vector<std::string> SetCookies(const HttpAnswer& answer) {
@@ -48,48 +42,25 @@ std::string CookieValue(std::string_view set_cookie) {
   return std::string(set_cookie.substr(eq + 1, set_cookie.find(';') - eq - 1));
 }
 
-class AuthApiTest : public ::testing::Test {
+class AuthApiTest : public ServerOverDatabaseTest {
  protected:
   void SetUp() override {
-    workdir_ = MakeTempDir("kelto-auth-");
-    port_ = FreePort();
-    auto scratch = ScratchDatabase::CreateInstalled();
-    ASSERT_TRUE(scratch) << scratch.error().Text();
-    scratch_ = std::move(*scratch);
-    auto db = db::Database::Open(scratch_->Settings());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
+    ServerOverDatabaseTest::SetUp();
     ASSERT_NE(smtp_.port(), 0);
   }
 
-  void TearDown() override {
-    if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitExit(seconds(10)), 0) << server_->Stderr();
-      server_.reset();
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(workdir_, ignored);
-  }
-
   void StartServer(std::vector<std::pair<std::string, std::string>> extra = {}) {
-    auto env = scratch_->Environment();
-    env.insert(env.end(), {{"SERVER_PORT", std::to_string(port_)},
-                           {"AUTH_JWT_SECRET", "e2e-secret"},
-                           {"AUTH_JWT_EXPIRATION", "900"},
-                           {"AUTH_REFRESH_EXPIRATION", "3600"},
-                           {"APP_BASE_URL", std::string(kBaseUrl)},
-                           {"EMAIL_ENABLED", "true"},
-                           {"EMAIL_SMTP_HOST", "127.0.0.1"},
-                           {"EMAIL_SMTP_PORT", std::to_string(smtp_.port())},
-                           {"EMAIL_ADMIN", "admin@shop.test"}});
-    for (auto& [name, value] : extra) {
-      std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
-      env.emplace_back(std::move(name), std::move(value));
-    }
-    server_ = std::make_unique<ServerProcess>(
-        ServerProcess::Options{.workdir = workdir_, .env = env, .args = {}});
-    ASSERT_TRUE(server_->WaitListening(port_)) << server_->Stderr();
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"AUTH_JWT_SECRET", "e2e-secret"},
+        {"AUTH_JWT_EXPIRATION", "900"},
+        {"AUTH_REFRESH_EXPIRATION", "3600"},
+        {"APP_BASE_URL", std::string(kBaseUrl)},
+        {"EMAIL_ENABLED", "true"},
+        {"EMAIL_SMTP_HOST", "127.0.0.1"},
+        {"EMAIL_SMTP_PORT", std::to_string(smtp_.port())},
+        {"EMAIL_ADMIN", "admin@shop.test"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    ServerOverDatabaseTest::StartServer(std::move(env));
   }
 
   HttpAnswer Post(std::string_view path, std::string_view body, std::string_view headers = "",
@@ -104,11 +75,6 @@ class AuthApiTest : public ::testing::Test {
 
   HttpAnswer Me(std::string_view headers) const {
     return Get(port_, "/api/v1/public/auth/me", headers);
-  }
-
-  void Sql(std::string_view sql) {
-    const auto done = db_->Exec(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error().Text();
   }
 
   // The token of the one link of this kind in the mails so far.
@@ -138,12 +104,7 @@ class AuthApiTest : public ::testing::Test {
     return SetCookies(completed);
   }
 
-  std::filesystem::path workdir_;
-  int port_ = 0;
   SmtpServer smtp_;
-  std::unique_ptr<ScratchDatabase> scratch_;
-  std::unique_ptr<db::Database> db_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(AuthApiTest, RegisterVerifySignInRefreshAndSignOut) {
@@ -156,7 +117,7 @@ TEST_F(AuthApiTest, RegisterVerifySignInRefreshAndSignOut) {
                                                        {"unknown", "ignored"}}
                                                       .dump());
   ASSERT_EQ(registered.status, 201) << registered.body;
-  EXPECT_EQ(Body(registered),
+  EXPECT_EQ(JsonBody(registered),
             (Json{{"message",
                    "Registration successful. Please check your inbox and confirm your "
                    "email address."}}));
@@ -175,7 +136,7 @@ TEST_F(AuthApiTest, RegisterVerifySignInRefreshAndSignOut) {
             400);
   const HttpAnswer completed = Post("/complete-registration", Json{{"token", token}}.dump());
   ASSERT_EQ(completed.status, 201) << completed.body;
-  const Json auth = Body(completed);
+  const Json auth = JsonBody(completed);
   EXPECT_EQ(auth["token_type"], "Bearer");
   EXPECT_EQ(auth["expires_in"], 900);
   EXPECT_EQ(auth["user"]["email"], "ada@x.test");
@@ -202,7 +163,7 @@ TEST_F(AuthApiTest, RegisterVerifySignInRefreshAndSignOut) {
   const std::string access = "Cookie: access_token=" + CookieValue(cookies[0]) + "\r\n";
   const HttpAnswer me = Me(access);
   ASSERT_EQ(me.status, 200) << me.body;
-  EXPECT_EQ(Body(me)["user"], auth["user"]);
+  EXPECT_EQ(JsonBody(me)["user"], auth["user"]);
 
   const std::string refresh = "Cookie: refresh_token=" + CookieValue(cookies[1]) + "\r\n";
   const HttpAnswer refreshed = Post("/refresh", "", refresh, "");
@@ -213,14 +174,14 @@ TEST_F(AuthApiTest, RegisterVerifySignInRefreshAndSignOut) {
   // Used once: the old token now fails, and the failure clears the cookies.
   const HttpAnswer reused = Post("/refresh", "", refresh, "");
   EXPECT_EQ(reused.status, 401);
-  EXPECT_EQ(Body(reused), (Json{{"error", "The token is invalid. Please sign in again."}}));
+  EXPECT_EQ(JsonBody(reused), (Json{{"error", "The token is invalid. Please sign in again."}}));
   ASSERT_EQ(SetCookies(reused).size(), 3u);
   EXPECT_TRUE(SetCookies(reused)[0].starts_with("access_token=;"));
 
   const HttpAnswer out =
       Post("/logout", "", "Cookie: refresh_token=" + CookieValue(renewed[1]) + "\r\n", "");
   ASSERT_EQ(out.status, 200);
-  EXPECT_EQ(Body(out), (Json{{"message", "You have been signed out."}}));
+  EXPECT_EQ(JsonBody(out), (Json{{"message", "You have been signed out."}}));
   EXPECT_EQ(SetCookies(out).size(), 3u);
   EXPECT_EQ(
       Post("/refresh", "", "Cookie: refresh_token=" + CookieValue(renewed[1]) + "\r\n", "").status,
@@ -252,7 +213,7 @@ TEST_F(AuthApiTest, EachStepRefusesBadInputWithTheCataloguesAnswer) {
     SCOPED_TRACE(c.path + " " + c.body);
     const HttpAnswer answer = Post(c.path, c.body, "", c.type);
     EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(Body(answer), (Json{{"error", c.error}}));
+    EXPECT_EQ(JsonBody(answer), (Json{{"error", c.error}}));
   }
   // A form works like JSON.
   const HttpAnswer form = Post("/login", "email=nobody%40x.test&password=Secret12345", "",
@@ -287,7 +248,7 @@ TEST_F(AuthApiTest, TheGuardAdmitsOnlyAValidTokenOfAnActiveCustomer) {
     const HttpAnswer answer = Me(c.headers);
     EXPECT_EQ(answer.status, c.status);
     if (!c.error.empty()) {
-      EXPECT_EQ(Body(answer), (Json{{"error", c.error}}));
+      EXPECT_EQ(JsonBody(answer), (Json{{"error", c.error}}));
     }
   }
   // Guarded prefixes, with any method and path below them.
@@ -297,10 +258,10 @@ TEST_F(AuthApiTest, TheGuardAdmitsOnlyAValidTokenOfAnActiveCustomer) {
   EXPECT_NE(Get(port_, "/api/v1/restrictedx").status, 401);
 
   Sql("UPDATE kelto_customers SET is_active = 0");
-  EXPECT_EQ(Body(Me(cookie)), (Json{{"error", "user account is inactive"}}));
+  EXPECT_EQ(JsonBody(Me(cookie)), (Json{{"error", "user account is inactive"}}));
   EXPECT_EQ(Me(cookie).status, 403);
   Sql("UPDATE kelto_customers SET is_active = 1, deleted_at = NOW(3)");
-  EXPECT_EQ(Body(Me(cookie)), (Json{{"error", "user not found"}}));
+  EXPECT_EQ(JsonBody(Me(cookie)), (Json{{"error", "user not found"}}));
 }
 
 TEST_F(AuthApiTest, TwoSimultaneousRefreshesOfOneTokenGiveOneNewSession) {

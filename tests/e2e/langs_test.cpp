@@ -14,6 +14,7 @@
 
 #include "db/database.h"
 #include "support/http_client.h"
+#include "support/server_over_database.h"
 #include "support/server_process.h"
 #include "support/test_database.h"
 
@@ -35,12 +36,6 @@ constexpr std::string_view kTranslationsNotLoaded =
     "The requested translations could not be loaded.";
 constexpr std::string_view kLangsNotLoaded = "Language data could not be reloaded.";
 constexpr std::string_view kZone = "(Z|[+-][0-9]{2}:[0-9]{2})";
-
-Json Body(const HttpAnswer& answer) {
-  Json body = Json::parse(answer.body, nullptr, false);
-  if (body.is_discarded()) ADD_FAILURE() << "not JSON: " << answer.body;
-  return body;
-}
 
 std::vector<std::string> Keys(const Json& object) {
   std::vector<std::string> keys;
@@ -88,55 +83,17 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 
 // A scratch database with the fresh installation, and the binary started over it on demand, so
 // that a test can set the scene before the start-up load reads the texts.
-class LanguageApiTest : public ::testing::Test {
+class LanguageApiTest : public ServerOverDatabaseTest {
  protected:
-  void SetUp() override {
-    workdir_ = MakeTempDir("kelto-langs-");
-    port_ = FreePort();
-    auto scratch = ScratchDatabase::CreateInstalled();
-    ASSERT_TRUE(scratch) << scratch.error().Text();
-    scratch_ = std::move(*scratch);
-    auto db = db::Database::Open(scratch_->Settings());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
-  }
-
-  void TearDown() override {
-    if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitExit(seconds(10)), 0) << server_->Stderr();
-      server_.reset();
-    }
-    db_.reset();
-    scratch_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(workdir_, ignored);
-  }
-
   void Given(std::initializer_list<std::string_view> statements) {
-    for (const std::string_view sql : statements) {
-      const auto done = db_->Exec(sql);
-      ASSERT_TRUE(done) << sql << ": " << done.error().Text();
-    }
+    for (const std::string_view sql : statements) Sql(sql);
   }
 
-  void StartServer() {
-    auto env = scratch_->Environment();
-    env.emplace_back("SERVER_PORT", std::to_string(port_));
-    server_ = std::make_unique<ServerProcess>(
-        ServerProcess::Options{.workdir = workdir_, .env = env, .args = {}});
-    ASSERT_TRUE(server_->WaitListening(port_)) << server_->Stderr();
-  }
+  void StartServer() { ServerOverDatabaseTest::StartServer({}); }
 
   HttpAnswer Ask(std::string_view path, std::string_view headers = "") const {
     return Get(port_, path, headers);
   }
-
-  std::filesystem::path workdir_;
-  int port_ = 0;
-  std::unique_ptr<ScratchDatabase> scratch_;
-  std::unique_ptr<db::Database> db_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(LanguageApiTest, StartupConnectsAndLoadsTranslationsBeforeServing) {
@@ -162,7 +119,7 @@ TEST_F(LanguageApiTest, LangsListsActiveLanguagesAsViewRecords) {
   const HttpAnswer answer = Ask("/api/v1/langs");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.Header("Content-Type"), "application/json; charset=utf-8");
-  Json body = Body(answer);
+  Json body = JsonBody(answer);
   EXPECT_THAT(Keys(body), ElementsAre("message", "items", "count"));
   EXPECT_EQ(body["message"], kOkEn);
   EXPECT_EQ(body["count"], 2);
@@ -193,7 +150,7 @@ TEST_F(LanguageApiTest, LangsListsActiveLanguagesAsViewRecords) {
 
   const HttpAnswer polish = Ask("/api/v1/langs?lang_id=2");
   EXPECT_EQ(polish.status, 200);
-  EXPECT_EQ(Body(polish)["message"], kOkPl);
+  EXPECT_EQ(JsonBody(polish)["message"], kOkPl);
 }
 
 TEST_F(LanguageApiTest, LangsLeavesOutInactiveAndSoftDeletedLanguages) {
@@ -216,7 +173,7 @@ TEST_F(LanguageApiTest, LangsLeavesOutInactiveAndSoftDeletedLanguages) {
     if (!c.change.empty()) Given({c.change});
     const HttpAnswer answer = Ask("/api/v1/langs");
     ASSERT_EQ(answer.status, 200) << answer.body;
-    Json body = Body(answer);
+    Json body = JsonBody(answer);
     std::vector<uint64_t> ids;
     for (const Json& item : body["items"]) ids.push_back(item["id"].get<uint64_t>());
     std::sort(ids.begin(), ids.end());
@@ -282,7 +239,7 @@ TEST_F(LanguageApiTest, TranslationsFilterByLanguageScopeAndComponent) {
       continue;
     }
     ASSERT_EQ(answer.status, 200) << answer.body;
-    Json body = Body(answer);
+    Json body = JsonBody(answer);
     EXPECT_THAT(Keys(body), ElementsAre("message", "items"));
     EXPECT_EQ(body["message"], c.message);
     EXPECT_THAT(Branches(body["items"]), ElementsAreArray(*c.branches));
@@ -294,7 +251,7 @@ TEST_F(LanguageApiTest, TranslationsLangIdWithTwoSignsIsNoNumber) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const HttpAnswer answer = Ask("/api/v1/translations?lang_id=%2B-1");
   EXPECT_EQ(answer.status, 200) << answer.body;
-  EXPECT_THAT(Branches(Body(answer)["items"]),
+  EXPECT_THAT(Branches(JsonBody(answer)["items"]),
               ElementsAreArray(Concat(SeedBranches("1"), SeedBranches("2"))));
 }
 
@@ -307,7 +264,7 @@ TEST_F(LanguageApiTest, LanguageIdsAreSortedAsText) {
        "SELECT 10, s.id, c.id, 'save', 'Uložit' FROM kelto_scopes s, kelto_components c "
        "WHERE s.name = 'Frontend' AND c.name = 'common'"});
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  Json items = Body(Ask("/api/v1/translations"))["items"];
+  Json items = JsonBody(Ask("/api/v1/translations"))["items"];
   EXPECT_THAT(Keys(items), ElementsAre("1", "10", "2"));
   EXPECT_EQ(items["10"].dump(), R"({"Frontend":{"common":{"save":"Uložit"}}})");
 }
@@ -317,7 +274,7 @@ TEST_F(LanguageApiTest, TranslationsCarryTheStoredTextsUnformatted) {
          "UPDATE kelto_translations SET data = 'Zapisano 100%% danych' "
          "WHERE lang_id = 2 AND `key` = 'cancel'"});
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  Json items = Body(Ask("/api/v1/translations"))["items"];
+  Json items = JsonBody(Ask("/api/v1/translations"))["items"];
   EXPECT_EQ(items["1"]["Backend"]["be"]["message_ok"], kOkEn);
   EXPECT_EQ(items["2"]["Backend"]["be"]["message_ok"], kOkPl);
   EXPECT_EQ(items["2"]["Frontend"]["login"]["title"], "Logowanie");
@@ -337,10 +294,10 @@ TEST_F(LanguageApiTest, MessagesAreFormattedAndEmptyTextsAreNotKeys) {
        "WHERE lang_id = 1 AND `key` = 'message_ok'",
        "UPDATE kelto_translations SET data = NULL WHERE lang_id = 2 AND `key` = 'message_ok'"});
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  EXPECT_EQ(Body(Ask("/api/v1/langs"))["message"], "Done: 100% of it");
+  EXPECT_EQ(JsonBody(Ask("/api/v1/langs"))["message"], "Done: 100% of it");
   const HttpAnswer polish = Ask("/api/v1/langs?lang_id=2");
   EXPECT_EQ(polish.status, 200);
-  EXPECT_THAT(Keys(Body(polish)), ElementsAre("items", "count")) << polish.body;
+  EXPECT_THAT(Keys(JsonBody(polish)), ElementsAre("items", "count")) << polish.body;
 }
 
 TEST_F(LanguageApiTest, TranslationsOfInactiveAndDeletedLanguagesAreStillServed) {
@@ -351,11 +308,11 @@ TEST_F(LanguageApiTest, TranslationsOfInactiveAndDeletedLanguagesAreStillServed)
     SCOPED_TRACE(change);
     Given({change});
     ASSERT_EQ(Ask("/api/v1/translations/reload").status, 200);
-    Json langs = Body(Ask("/api/v1/langs"));
+    Json langs = JsonBody(Ask("/api/v1/langs"));
     EXPECT_EQ(langs["count"], 1);
     const HttpAnswer answer = Ask("/api/v1/translations?lang_id=2&scope=Backend&components=be");
     ASSERT_EQ(answer.status, 200) << answer.body;
-    EXPECT_EQ(Body(answer)["items"]["2"]["Backend"]["be"]["message_ok"], kOkPl);
+    EXPECT_EQ(JsonBody(answer)["items"]["2"]["Backend"]["be"]["message_ok"], kOkPl);
   }
 }
 
@@ -374,21 +331,21 @@ TEST_F(LanguageApiTest, ReloadServesChangedTextsAndAnswersInThem) {
   const std::string common = "/api/v1/translations?lang_id=1&scope=Frontend&components=common";
 
   // Served from memory until reloaded.
-  EXPECT_EQ(Body(Ask(be))["items"]["1"]["Backend"]["be"]["message_ok"], kOkEn);
-  EXPECT_EQ(Body(Ask("/api/v1/settings"))["message"], kOkEn);
+  EXPECT_EQ(JsonBody(Ask(be))["items"]["1"]["Backend"]["be"]["message_ok"], kOkEn);
+  EXPECT_EQ(JsonBody(Ask("/api/v1/settings"))["message"], kOkEn);
 
   const HttpAnswer reload = Ask("/api/v1/translations/reload");
   EXPECT_EQ(reload.status, 200);
   EXPECT_EQ(reload.body, R"({"message":"Reloaded anew","items":{"status":"success"}})");
 
-  EXPECT_EQ(Body(Ask(be))["items"]["1"]["Backend"]["be"]["message_ok"], "Changed ok");
-  EXPECT_EQ(Body(Ask("/api/v1/settings"))["message"], "Changed ok");
+  EXPECT_EQ(JsonBody(Ask(be))["items"]["1"]["Backend"]["be"]["message_ok"], "Changed ok");
+  EXPECT_EQ(JsonBody(Ask("/api/v1/settings"))["message"], "Changed ok");
   // The cache is replaced whole: a removed text is gone, an added one is there.
-  Json texts = Body(Ask(common))["items"]["1"]["Frontend"]["common"];
+  Json texts = JsonBody(Ask(common))["items"]["1"]["Frontend"]["common"];
   EXPECT_FALSE(texts.contains("logout")) << texts.dump();
   EXPECT_EQ(texts["help"], "Help");
   // The other language was reloaded untouched.
-  EXPECT_EQ(Body(Ask("/api/v1/settings?lang_id=2"))["message"], kOkPl);
+  EXPECT_EQ(JsonBody(Ask("/api/v1/settings?lang_id=2"))["message"], kOkPl);
 }
 
 TEST_F(LanguageApiTest, FailedReloadKeepsTheOldTexts) {
@@ -400,16 +357,16 @@ TEST_F(LanguageApiTest, FailedReloadKeepsTheOldTexts) {
   const HttpAnswer reload = Ask("/api/v1/translations/reload");
   EXPECT_EQ(reload.status, 500);
   EXPECT_EQ(reload.body, R"({"message":")" + std::string(kLangsNotLoaded) + "\"}");
-  EXPECT_EQ(Body(Ask("/api/v1/settings"))["message"], kOkEn);
+  EXPECT_EQ(JsonBody(Ask("/api/v1/settings"))["message"], kOkEn);
   const HttpAnswer whole = Ask("/api/v1/translations");
   EXPECT_EQ(whole.status, 200);
-  EXPECT_THAT(Branches(Body(whole)["items"]),
+  EXPECT_THAT(Branches(JsonBody(whole)["items"]),
               ElementsAreArray(Concat(SeedBranches("1"), SeedBranches("2"))));
 
   // Once the table is back, a reload picks up what changed meanwhile.
   Given({"RENAME TABLE kelto_translations_gone TO kelto_translations"});
   EXPECT_EQ(Ask("/api/v1/translations/reload").status, 200);
-  EXPECT_EQ(Body(Ask("/api/v1/settings"))["message"], "Changed ok");
+  EXPECT_EQ(JsonBody(Ask("/api/v1/settings"))["message"], "Changed ok");
 }
 
 // A third language, so that query, cookie, header and default can each name another one.
@@ -441,7 +398,7 @@ class RequestLanguageTest : public LanguageApiTest {
       if (!c.header.empty()) headers += "Accept-Language: " + std::string(c.header) + "\r\n";
       const HttpAnswer answer = Ask("/api/v1/settings" + std::string(c.query), headers);
       EXPECT_EQ(answer.status, 200);
-      EXPECT_EQ(Body(answer)["message"], c.message)
+      EXPECT_EQ(JsonBody(answer)["message"], c.message)
           << "query " << c.query << ", cookie " << c.cookie << ", header " << c.header;
     }
   }

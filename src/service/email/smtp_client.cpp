@@ -1,7 +1,6 @@
 #include "service/email/smtp_client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -9,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+
+#include "util/curl.h"
 
 namespace kelto::email {
 
@@ -20,15 +21,6 @@ namespace {
 // Bounds the wait for each reply, also the QUIT after a delivered mail, which the total limit
 // no longer covers.
 constexpr long kReplyTimeoutSeconds = 10;
-
-struct CurlCleanup {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistCleanup>;
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -42,11 +34,6 @@ std::string ServerURL(std::string_view host, int64_t port) {
   const bool ipv6 = host.find(':') != std::string_view::npos;
   return "smtp://" + (ipv6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" +
          std::to_string(port);
-}
-
-void InitCurlOnce() {
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)init;
 }
 
 // What one session has uploaded and seen of the dialogue.
@@ -164,8 +151,8 @@ class Session {
 
   CurlPtr curl_;
   Exchange exchange_;
-  SlistPtr recipients_;
-  SlistPtr connect_to_;
+  CurlSlistPtr recipients_;
+  CurlSlistPtr connect_to_;
   char error_[CURL_ERROR_SIZE] = "";
   CURLcode setup_ = CURLE_OK;
 };

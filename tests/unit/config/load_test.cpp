@@ -86,6 +86,7 @@ TEST(LoadFrom, EmptyEnvironmentGivesTheDefaults) {
   EXPECT_THAT(cfg.I18n.Langs, ElementsAre("en", "pl"));
   EXPECT_EQ(cfg.Pdf.ServerUrl, "http://localhost:8000");
   EXPECT_EQ(cfg.OpenAI.BaseURL, "https://api.openai.com/v1");
+  EXPECT_EQ(cfg.OpenAI.APIKey, "");
 }
 
 TEST(LoadFrom, EveryFieldReadsItsOwnVariable) {
@@ -127,6 +128,7 @@ TEST(LoadFrom, EveryFieldReadsItsOwnVariable) {
       {"I18N_LANGS", "de,fr"},
       {"PDF_SERVER_URL", "http://pdf:9000"},
       {"OPENAI_BASE_URL", "http://fake/v1"},
+      {"OPENAI_API_KEY", "sk-test"},
   });
   EXPECT_THAT(log, IsEmpty());
 
@@ -167,6 +169,7 @@ TEST(LoadFrom, EveryFieldReadsItsOwnVariable) {
   EXPECT_THAT(cfg.I18n.Langs, ElementsAre("de", "fr"));
   EXPECT_EQ(cfg.Pdf.ServerUrl, "http://pdf:9000");
   EXPECT_EQ(cfg.OpenAI.BaseURL, "http://fake/v1");
+  EXPECT_EQ(cfg.OpenAI.APIKey, "sk-test");
 }
 
 TEST(LoadFrom, BadServerPortStopsTheServerRecordOnly) {
@@ -298,7 +301,8 @@ TEST(LoadFrom, SecretsNeverReachTheLog) {
                                     {"AUTH_JWT_EXPIRATION", "x"},
                                     {"OAUTH_GOOGLE_CLIENT_SECRET", "pw-google"},
                                     {"EMAIL_SMTP_PASSWORD", "pw-mail"},
-                                    {"EMAIL_SMTP_PORT", "x"}});
+                                    {"EMAIL_SMTP_PORT", "x"},
+                                    {"OPENAI_API_KEY", "pw-openai"}});
   ASSERT_EQ(log.size(), 3u);
   for (const std::string& line : log) EXPECT_THAT(line, Not(HasSubstr("pw-")));
 }

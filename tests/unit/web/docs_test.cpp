@@ -111,6 +111,27 @@ const std::vector<Operation> kOperations = {
       {"page_number", true},
       {"elements_per_page", true}},
      true},
+    {"get",
+     "/api/v1/restricted/product-description/get-product-description",
+     "getProductDescription",
+     "ProductDescriptions",
+     {{"productID", true}, {"productShopID", true}, {"productLangID", true}},
+     true},
+    {"post",
+     "/api/v1/restricted/product-description/save-product-description",
+     "saveProductDescription",
+     "ProductDescriptions",
+     {{"productID", true}, {"productShopID", true}, {"productLangID", true}},
+     true},
+    {"get",
+     "/api/v1/restricted/product-description/translate-product-description",
+     "translateProductDescription",
+     "ProductDescriptions",
+     {{"productID", true},
+      {"productShopID", true},
+      {"productFromLangID", true},
+      {"productToLangID", true}},
+     true},
     {"get", "/api/v1/settings", "getSettings", "Settings", {}, false},
 };
 
@@ -184,6 +205,7 @@ TEST(OpenApiDocument, ComponentsAreTheDocumentedOnes) {
                                           "QuarterData",
                                           "IssueTimeSummary",
                                           "PaginatedIssues",
+                                          "ProductDescription",
                                           "SettingsResponse",
                                           "AppSettings",
                                           "ServerSettings",
@@ -213,8 +235,8 @@ TEST(OpenApiDocument, ComponentsAreTheDocumentedOnes) {
 TEST(OpenApiDocument, TagsKeepTheirOrder) {
   std::vector<std::string> tags;
   for (const auto& tag : Doc().at("tags")) tags.push_back(tag.at("name").get<std::string>());
-  EXPECT_EQ(tags,
-            (std::vector<std::string>{"Health", "Auth", "Languages", "Repo", "Admin", "Settings"}));
+  EXPECT_EQ(tags, (std::vector<std::string>{"Health", "Auth", "Languages", "Repo",
+                                            "ProductDescriptions", "Admin", "Settings"}));
 }
 
 TEST(SwaggerPage, LoadsThePinnedCdnFilesWithIntegrity) {

@@ -1,0 +1,3 @@
+module kelto/bench/xml_go
+
+go 1.19

@@ -1,0 +1,125 @@
+#include "service/product/product_description_service.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "model/product_description_store.h"
+#include "service/product/markup.h"
+#include "util/response_errors.h"
+#include "util/xml.h"
+
+namespace kelto::product {
+namespace {
+
+using model::ProductDescription;
+
+constexpr std::string_view kEditable[] = {
+    "description", "description_short", "meta_description", "meta_title",
+    "name",        "available_now",     "available_later",  "usage"};
+constexpr std::string_view kMarkup[] = {"description", "description_short", "usage"};
+
+struct TranslatedField {
+  std::string ProductDescription::*member;
+  std::string_view tag;
+};
+
+// In the order of the prompt.
+constexpr TranslatedField kTranslated[] = {
+    {&ProductDescription::Description, "translation_of_product_description"},
+    {&ProductDescription::DescriptionShort, "translation_of_product_short_description"},
+    {&ProductDescription::MetaDescription, "translation_of_product_meta_description"},
+    {&ProductDescription::MetaTitle, "translation_of_product_meta_title"},
+    {&ProductDescription::Name, "translation_of_product_name"},
+    {&ProductDescription::AvailableNow, "translation_of_product_available_now"},
+    {&ProductDescription::AvailableLater, "translation_of_product_available_later"},
+    {&ProductDescription::Usage, "translation_of_product_usage"},
+};
+
+bool IsEditable(std::string_view name) {
+  return std::ranges::find(kEditable, name) != std::end(kEditable);
+}
+
+Result<db::Database*> Database(db::Handle& handle) {
+  Result<db::Database*> db = handle.Get();
+  if (!db) return Fail(Error::Wrap("database error", db.error()));
+  return db;
+}
+
+std::string RawPrompt(const ProductDescription& row, std::string_view iso_code) {
+  std::string prompt = "Translate to ";
+  prompt.append(iso_code).append(" without changing the html structure.\n");
+  for (const TranslatedField& field : kTranslated) {
+    prompt.append("\n<").append(field.tag).append(">");
+    prompt.append(row.*field.member);
+    prompt.append("</").append(field.tag).append(">\n");
+  }
+  return prompt;
+}
+
+}  // namespace
+
+ProductDescriptionServicePtr New(db::Handle& db, const config::Config& cfg,
+                                 const service::LangService& langs) {
+  return std::make_unique<ProductDescriptionService>(db, langs, openai::Client(cfg.OpenAI));
+}
+
+Result<ProductDescription> ProductDescriptionService::GetProductDescription(
+    uint64_t, uint64_t product_id, uint64_t shop_id, uint64_t lang_id) const {
+  Result<db::Database*> db = Database(db_);
+  if (!db) return Fail(db.error());
+  Result<ProductDescription> row =
+      model::FindProductDescription(**db, {product_id, shop_id, lang_id});
+  if (!row) return Fail(Error::Wrap("database error", row.error()));
+  return row;
+}
+
+Result<> ProductDescriptionService::SaveProductDescription(uint64_t, uint64_t product_id,
+                                                           uint64_t shop_id, uint64_t lang_id,
+                                                           const Updates& updates) const {
+  // Every check before the first statement, so that a refused save changes nothing.
+  for (const auto& [name, text] : updates) {
+    if (!IsEditable(name)) return Fail(ErrBadField);
+  }
+  for (const std::string_view name : kMarkup) {
+    const auto found = updates.find(name);
+    if (found != updates.end() && !xml::isValidXHTML(found->second)) return Fail(ErrInvalidXHTML);
+  }
+  Result<db::Database*> db = Database(db_);
+  if (!db) return Fail(db.error());
+  const model::ProductKey key{product_id, shop_id, lang_id};
+  if (Result<> ensured = model::EnsureProductDescription(**db, key); !ensured) {
+    return Fail(Error::Wrap("database error", ensured.error()));
+  }
+  if (updates.empty()) return {};
+  if (Result<> updated = model::UpdateProductTexts(**db, key, updates); !updated) {
+    return Fail(Error::Wrap("database error", updated.error()));
+  }
+  return {};
+}
+
+Result<ProductDescription> ProductDescriptionService::TranslateProductDescription(
+    uint64_t user_id, uint64_t product_id, uint64_t shop_id, uint64_t from_lang_id,
+    uint64_t to_lang_id) const {
+  Result<ProductDescription> row =
+      GetProductDescription(user_id, product_id, shop_id, from_lang_id);
+  if (!row) return Fail(row.error());
+  row->LangID = static_cast<uint32_t>(to_lang_id);
+  Result<view::Language> target = langs_.GetLanguageById(to_lang_id);
+  if (!target) return Fail(target.error());
+
+  // Stored markup that is not well-formed could never be merged with any reply: refuse it
+  // before paying for a model call.
+  const CleanedPrompt prompt = cleanForPrompt(RawPrompt(*row, target->ISOCode));
+  if (!prompt.complete) return Fail(ErrInvalidXHTML);
+  Result<openai::Reply> reply = client_.CreateResponse(prompt.text);
+  if (!reply || reply->status != "completed") return Fail(ErrOpenAIResponseFail);
+  for (const TranslatedField& field : kTranslated) {
+    std::optional<std::string> merged =
+        resolveResponse(row.value().*field.member, reply->text, field.tag);
+    if (!merged) return Fail(ErrOpenAIBadOutput);
+    row.value().*field.member = std::move(*merged);
+  }
+  return row;
+}
+
+}  // namespace kelto::product

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "db/handle.h"
+#include "model/records.h"
+#include "service/langs/lang_service.h"
+#include "service/openai/client.h"
+#include "util/error.h"
+
+namespace kelto::product {
+
+// Texts by field name, as a save request gives them.
+using Updates = std::map<std::string, std::string, std::less<>>;
+
+// The shop's product descriptions: reading, saving chosen texts, and machine translation into
+// another language with the markup kept. Holds nothing that changes; translations are returned,
+// never stored. The user id is accepted and not used.
+class ProductDescriptionService {
+ public:
+  ProductDescriptionService(db::Handle& db, const service::LangService& langs,
+                            openai::Client client)
+      : db_(db), langs_(langs), client_(std::move(client)) {}
+
+  Result<model::ProductDescription> GetProductDescription(uint64_t user_id, uint64_t product_id,
+                                                          uint64_t shop_id, uint64_t lang_id) const;
+  // Only the editable fields, markup fields only when well-formed; checked before anything is
+  // written. Creates the row when it is missing, then sets exactly the given texts.
+  Result<> SaveProductDescription(uint64_t user_id, uint64_t product_id, uint64_t shop_id,
+                                  uint64_t lang_id, const Updates& updates) const;
+  // One model call for the eight translatable texts; the reply must keep each text's markup.
+  Result<model::ProductDescription> TranslateProductDescription(uint64_t user_id,
+                                                                uint64_t product_id,
+                                                                uint64_t shop_id,
+                                                                uint64_t from_lang_id,
+                                                                uint64_t to_lang_id) const;
+
+ private:
+  db::Handle& db_;
+  const service::LangService& langs_;
+  const openai::Client client_;
+};
+
+using ProductDescriptionServicePtr = std::unique_ptr<ProductDescriptionService>;
+
+// A service over the process-wide database and languages, with a model client of its own.
+ProductDescriptionServicePtr New(db::Handle& db, const config::Config& cfg,
+                                 const service::LangService& langs);
+
+}  // namespace kelto::product

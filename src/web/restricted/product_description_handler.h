@@ -1,0 +1,25 @@
+#pragma once
+
+#include "http/router.h"
+#include "service/product/product_description_service.h"
+
+namespace kelto::web {
+
+// GET get-product-description, POST save-product-description and GET
+// translate-product-description, behind the access guard.
+class ProductDescriptionHandler {
+ public:
+  explicit ProductDescriptionHandler(product::ProductDescriptionServicePtr service)
+      : productDescriptionService_(std::move(service)) {}
+
+  void ProductDescriptionHandlerRoutes(http::Group& group) const;
+
+  Result<> GetProductDescription(http::Context& ctx) const;
+  Result<> SaveProductDescription(http::Context& ctx) const;
+  Result<> TranslateProductDescription(http::Context& ctx) const;
+
+ private:
+  product::ProductDescriptionServicePtr productDescriptionService_;
+};
+
+}  // namespace kelto::web

@@ -1,0 +1,285 @@
+// Product descriptions through the real binary: its own database, a signed-in customer, and the
+// fake language model.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/database.h"
+#include "service/auth/jwt.h"
+#include "support/fake_model.h"
+#include "support/http_client.h"
+#include "support/server_over_database.h"
+#include "support/server_process.h"
+#include "support/test_database.h"
+
+namespace kelto::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using std::chrono::seconds;
+
+constexpr std::string_view kSecret = "products-secret";
+constexpr std::string_view kPath = "/api/v1/restricted/product-description/";
+constexpr std::string_view kBadAttribute = "A request parameter is missing or invalid.";
+constexpr std::string_view kInternal = "Something went wrong on our side. Please try again later.";
+constexpr std::string_view kModelFailed =
+    "The translation service is unavailable at the moment. Please try again later.";
+constexpr std::string_view kBadOutput =
+    "The translation service returned an unusable answer. Please try again.";
+
+class ProductApiTest : public ServerOverDatabaseTest {
+ protected:
+  void SetUp() override {
+    ServerOverDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NE(model_.port(), 0);
+    Sql("INSERT INTO kelto_customers (email, password, first_name, last_name, role, provider, "
+        "provider_id, avatar_url, is_active, email_verified, email_verification_token, "
+        "password_reset_token, lang, created_at, updated_at) VALUES ('ada@x.test', '', 'Ada', "
+        "'L', 'user', 'local', '', '', 1, 1, '', '', 'en', NOW(3), NOW(3))");
+    auth::JWTClaims claims;
+    claims.UserID = 1;
+    claims.ExpiresAt = std::chrono::floor<seconds>(std::chrono::system_clock::now()) + seconds(900);
+    token_ = *auth::SignAccessToken(claims, kSecret);
+  }
+
+  void StartServer(const std::string& model_base) {
+    ServerOverDatabaseTest::StartServer({{"AUTH_JWT_SECRET", std::string(kSecret)},
+                                         {"OPENAI_API_KEY", "test-key"},
+                                         {"OPENAI_BASE_URL", model_base}});
+  }
+
+  std::string Cookie() const { return "Cookie: access_token=" + token_ + "\r\n"; }
+
+  HttpAnswer Ask(std::string_view operation, std::string_view query) const {
+    return Get(port_, std::string(kPath) + std::string(operation) + "?" + std::string(query),
+               Cookie());
+  }
+
+  HttpAnswer Save(std::string_view query, std::string_view body,
+                  std::string_view type = "application/json") const {
+    const std::string request =
+        "POST " + std::string(kPath) + "save-product-description?" + std::string(query) +
+        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + Cookie() +
+        "Content-Type: " + std::string(type) +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    return Exchange(port_, request);
+  }
+
+  Json Row(std::string_view query) const {
+    const HttpAnswer answer = Ask("get-product-description", query);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return JsonBody(answer);
+  }
+
+  FakeModel model_{{.mode = "echo", .delay = seconds(3)}};
+  std::string token_;
+};
+
+TEST_F(ProductApiTest, SavingWritesOnlyWhatPassesAndReadingShowsEveryMemberInOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(model_.base_url()));
+  const std::string key = "productID=7&productShopID=1&productLangID=1";
+  // An empty save creates the row with empty texts.
+  EXPECT_EQ(JsonBody(Save(key, "{}")),
+            (Json{{"message", "The product description has been saved."}}));
+  Json expected = {{"product_id", 7},
+                   {"shop_id", 1},
+                   {"lang_id", 1},
+                   {"description", ""},
+                   {"description_short", ""},
+                   {"link_rewrite", ""},
+                   {"meta_description", ""},
+                   {"meta_keywords", ""},
+                   {"meta_title", ""},
+                   {"name", ""},
+                   {"available_now", ""},
+                   {"available_later", ""},
+                   {"delivery_in_stock", ""},
+                   {"delivery_out_stock", ""},
+                   {"usage", ""}};
+  EXPECT_EQ(Row(key).dump(), expected.dump());
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case refused[] = {
+      {R"({"name": "x", "link_rewrite": "y"})", 400, "This field cannot be updated."},
+      {R"({"meta_keywords": "y"})", 400, "This field cannot be updated."},
+      {R"({"name": "x", "description": "<p>a<br>b</p>"})", 400, "The text is not valid XHTML."},
+      {R"({"usage": "a & b"})", 400, "The text is not valid XHTML."},
+      {R"({"name": 5})", 400, "The request data is invalid or incomplete."},
+      {R"(["name"])", 400, "The request data is invalid or incomplete."},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.body);
+    const HttpAnswer answer = Save(key, c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(JsonBody(answer), (Json{{"error", c.error}}));
+  }
+  EXPECT_EQ(Row(key).dump(), expected.dump()) << "a refused save wrote something";
+
+  ASSERT_EQ(Save(key, R"({"description": "<p>a<br/>b &amp; c&nbsp;d</p><p>e</p>",
+                          "name": "Tom & <Jerry", "usage": ""})")
+                .status,
+            200);
+  expected["description"] = "<p>a<br/>b &amp; c&nbsp;d</p><p>e</p>";
+  expected["name"] = "Tom & <Jerry";
+  EXPECT_EQ(Row(key).dump(), expected.dump());
+  // A form binds the same way.
+  ASSERT_EQ(Save(key, "meta_title=Oak+table", "application/x-www-form-urlencoded").status, 200);
+  EXPECT_EQ(Row(key)["meta_title"], "Oak table");
+}
+
+TEST_F(ProductApiTest, IdsAreSignedDecimalsReadInOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(model_.base_url()));
+  Sql("INSERT INTO ps_product_lang (id_product, id_shop, id_lang, name) VALUES (7, 1, 1, 'Oak')");
+  EXPECT_EQ(Row("productID=%2B7&productShopID=1&productLangID=1")["name"], "Oak");
+  struct Case {
+    std::string query;
+    int status;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"productID=abc&productShopID=1&productLangID=1", 400, kBadAttribute},
+      {"productID=&productShopID=1&productLangID=1", 400, kBadAttribute},
+      {"productShopID=1&productLangID=1", 400, kBadAttribute},
+      {"productID=7&productShopID=x", 400, kBadAttribute},
+      {"productID=%2B-7&productShopID=1&productLangID=1", 400, kBadAttribute},
+      {"productID=%207&productShopID=1&productLangID=1", 400, kBadAttribute},
+      {"productID=99999999999999999999&productShopID=1&productLangID=1", 400, kBadAttribute},
+      // Parsed, but no row has these ids.
+      {"productID=-1&productShopID=1&productLangID=1", 500, kInternal},
+      {"productID=8&productShopID=1&productLangID=1", 500, kInternal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const HttpAnswer answer = Ask("get-product-description", c.query);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(JsonBody(answer), (Json{{"error", c.error}}));
+  }
+  EXPECT_EQ(Get(port_, std::string(kPath) + "get-product-description?productID=7").status, 401);
+}
+
+TEST_F(ProductApiTest, TranslationKeepsTheStoredMarkupAndWritesNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(model_.base_url()));
+  Sql("INSERT INTO ps_product_lang (id_product, id_shop, id_lang, description, name, "
+      "link_rewrite, meta_keywords, `usage`) VALUES (7, 1, 1, ?, 'Oak &amp; ash', 'oak', 'wood', "
+      "'')",
+      {std::string(
+          R"(<p class="lead">Solid &amp; oak<!-- keep --></p><img src="a.png" alt="Oak"/><br/>)")});
+  const HttpAnswer answer =
+      Ask("translate-product-description",
+          "productID=7&productShopID=1&productFromLangID=1&productToLangID=2");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const Json row = JsonBody(answer);
+  EXPECT_EQ(row["product_id"], 7);
+  EXPECT_EQ(row["lang_id"], 2);
+  EXPECT_EQ(row["link_rewrite"], "oak");
+  EXPECT_EQ(row["meta_keywords"], "wood");
+  EXPECT_EQ(
+      row["description"],
+      R"(<p class="lead">[pl] Solid & oak<!-- keep --></p><img src="a.png" alt="[pl] Oak"><br></br>)");
+  EXPECT_EQ(row["name"], "[pl] Oak & ash");
+  EXPECT_EQ(row["usage"], "");
+
+  // One model call, with exactly the model and the cleaned prompt.
+  const std::vector<FakeModel::Request> requests = model_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer test-key");
+  const Json sent = Json::parse(requests[0].body);
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent["model"], "gpt-4.1-mini");
+  const std::string input = sent["input"];
+  EXPECT_TRUE(
+      input.starts_with("Translate to pl without changing the html structure.\n\n"
+                        "<translation_of_product_description><p>Solid & oak</p>"
+                        "<img alt=\"Oak\"></img><br></br></translation_of_product_description>\n"))
+      << input;
+  EXPECT_TRUE(input.ends_with("\n<translation_of_product_usage></translation_of_product_usage>\n"))
+      << input;
+
+  // The stored row is untouched and no row was added.
+  const auto stored = db_->QueryRow("SELECT COUNT(*), MIN(description) FROM ps_product_lang");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Int(0), 1);
+  EXPECT_EQ(stored->Text(1),
+            R"(<p class="lead">Solid &amp; oak<!-- keep --></p><img src="a.png" alt="Oak"/><br/>)");
+}
+
+TEST_F(ProductApiTest, EveryFailureOfTheModelIsAnsweredAndNothingPartialReturned) {
+  Sql("INSERT INTO ps_product_lang (id_product, id_shop, id_lang, description, name) "
+      "VALUES (7, 1, 1, '<p>Oak <b>table</b></p>', 'Oak')");
+  struct Case {
+    std::string mode;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"incomplete", kModelFailed},   {"error", kModelFailed},   {"garbage", kModelFailed},
+      {"truncated", kModelFailed},    {"hang-up", kModelFailed}, {"drop-element", kBadOutput},
+      {"bare-ampersand", kBadOutput}, {"refusal", kBadOutput},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_NO_FATAL_FAILURE(StartServer(model_.base_url(c.mode)));
+    const HttpAnswer answer =
+        Ask("translate-product-description",
+            "productID=7&productShopID=1&productFromLangID=1&productToLangID=1");
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(JsonBody(answer), (Json{{"error", c.error}}));
+    StopServer();
+  }
+}
+
+TEST_F(ProductApiTest, BadlyFormedStoredMarkupIsRefusedBeforeAnyModelCall) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(model_.base_url()));
+  Sql("INSERT INTO ps_product_lang (id_product, id_shop, id_lang, description, name) "
+      "VALUES (7, 1, 1, '<p>fine</p>', 'Tom & Jerry')");
+  const HttpAnswer answer =
+      Ask("translate-product-description",
+          "productID=7&productShopID=1&productFromLangID=1&productToLangID=2");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(JsonBody(answer), (Json{{"error", "The text is not valid XHTML."}}));
+  EXPECT_TRUE(model_.Requests().empty());
+  // A missing source row or target language is an internal error.
+  EXPECT_EQ(Ask("translate-product-description",
+                "productID=8&productShopID=1&productFromLangID=1&productToLangID=2")
+                .status,
+            500);
+  Sql("UPDATE ps_product_lang SET name = 'Tom'");
+  EXPECT_EQ(Ask("translate-product-description",
+                "productID=7&productShopID=1&productFromLangID=1&productToLangID=99")
+                .status,
+            500);
+}
+
+// Translations waiting on a slow model hold only their own requests.
+TEST_F(ProductApiTest, ASlowModelDelaysNothingElse) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(model_.base_url("slow")));
+  Sql("INSERT INTO ps_product_lang (id_product, id_shop, id_lang, name) VALUES (7, 1, 1, 'Oak')");
+  std::vector<std::future<int>> waiting;
+  for (int i = 0; i < 40; ++i) {
+    waiting.push_back(std::async(std::launch::async, [this] {
+      return Ask("translate-product-description",
+                 "productID=7&productShopID=1&productFromLangID=1&productToLangID=2")
+          .status;
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 5; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get(port_, "/health").status, 200);
+    EXPECT_EQ(Row("productID=7&productShopID=1&productLangID=1")["name"], "Oak");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(1));
+  }
+  for (auto& translation : waiting) EXPECT_EQ(translation.get(), 200);
+}
+
+}  // namespace
+}  // namespace kelto::test
