@@ -1,7 +1,6 @@
 #include "model/product_description_store.h"
 
 #include <algorithm>
-#include <cassert>
 #include <vector>
 
 namespace kelto::model {
@@ -66,7 +65,8 @@ Result<> UpdateProductTexts(db::Database& db, const ProductKey& key,
   std::vector<db::Param> values;
   values.reserve(texts.size() + 3);
   for (const auto& [column, text] : texts) {
-    assert(IsTextColumn(column));
+    // The names reach the statement itself: only the table's own text columns may.
+    if (!IsTextColumn(column)) return Fail("not a text column of ps_product_lang: " + column);
     if (!values.empty()) sql += ", ";
     sql += db::Quote(column) + " = ?";
     values.emplace_back(text);

@@ -23,8 +23,8 @@ Result<ProductDescription> FindProductDescription(db::Database& db, const Produc
 // The row, inserted with every text empty when there is none.
 Result<> EnsureProductDescription(db::Database& db, const ProductKey& key);
 
-// Sets exactly the named text columns of the row. The names must be columns of the table: they
-// are written into the statement, quoted.
+// Sets exactly the named text columns of the row; a name that is not one of them fails it before
+// any statement, since the names are written into the statement (quoted).
 Result<> UpdateProductTexts(db::Database& db, const ProductKey& key,
                             const std::map<std::string, std::string, std::less<>>& texts);
 
