@@ -1,13 +1,13 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/helper_process.h"
 
 namespace kelto::test {
 
@@ -31,12 +31,9 @@ class FakeModel {
 
   explicit FakeModel(const Options& options);
   FakeModel() : FakeModel(Options{}) {}
-  ~FakeModel();
-  FakeModel(const FakeModel&) = delete;
-  FakeModel& operator=(const FakeModel&) = delete;
 
   // 0 when it did not start (the test has failed then).
-  int port() const { return port_; }
+  int port() const { return process_.port(); }
   // "http://127.0.0.1:<port>/v1", the value for OPENAI_BASE_URL.
   std::string base_url() const;
   // A base whose requests are answered in `mode`, whatever the server's own mode.
@@ -45,9 +42,7 @@ class FakeModel {
   std::vector<Request> Requests() const;
 
  private:
-  std::filesystem::path root_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  HelperProcess process_;
 };
 
 }  // namespace kelto::test

@@ -10,17 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#include "support/helper_process.h"
 #include "support/http_client.h"
 
 namespace kelto::test {
 namespace {
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 bool WaitForText(const std::filesystem::path& path, std::string_view text,
                  std::chrono::milliseconds timeout) {

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/helper_process.h"
 
 namespace kelto::test {
 
@@ -26,12 +26,9 @@ class SmtpServer {
 
   explicit SmtpServer(Options options);
   SmtpServer() : SmtpServer(Options{}) {}
-  ~SmtpServer();
-  SmtpServer(const SmtpServer&) = delete;
-  SmtpServer& operator=(const SmtpServer&) = delete;
 
   // 0 when it did not start (the test has failed then).
-  int port() const { return port_; }
+  int port() const { return process_.port(); }
   // Every mail kept, exactly as it arrived after the dots were unstuffed, oldest first.
   std::vector<std::string> Mails() const;
   // What it saw, one line each: "connect 127.0.0.1", "ehlo <name>", "helo <name>",
@@ -41,12 +38,8 @@ class SmtpServer {
   std::vector<std::string> Summaries() const;
 
  private:
-  std::vector<std::string> output() const;
-
-  std::filesystem::path root_;
+  HelperProcess process_;
   std::filesystem::path mail_dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 }  // namespace kelto::test
