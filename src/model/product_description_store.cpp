@@ -43,7 +43,10 @@ Result<ProductDescription> FindProductDescription(db::Database& db, const Produc
 }
 
 Result<> EnsureProductDescription(db::Database& db, const ProductKey& key) {
-  Result<ProductDescription> found = FindProductDescription(db, key);
+  // Only whether the row is there: its texts may be large.
+  static const std::string exists =
+      "SELECT 1 FROM `ps_product_lang`" + std::string(kKeyCondition) + " LIMIT 1";
+  Result<db::Row> found = db.QueryRow(exists, {key.product, key.shop, key.lang});
   if (found) return {};
   if (!Is(found.error(), db::ErrRecordNotFound)) return Fail(found.error());
   static const std::string sql = [] {

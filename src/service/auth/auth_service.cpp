@@ -9,6 +9,7 @@
 #include "service/auth/password.h"
 #include "service/auth/secrets.h"
 #include "service/auth/signing_key.h"
+#include "service/database.h"
 #include "util/response_errors.h"
 
 namespace kelto::auth {
@@ -57,8 +58,8 @@ AuthServicePtr NewAuthService(db::Handle& db, const config::Config& cfg,
 }
 
 Result<SignIn> AuthService::Login(const LoginRequest& request) const {
-  Result<db::Database*> db = db_.Get();
-  if (!db) return Fail(Error::Wrap("database error", db.error()));
+  Result<db::Database*> db = service::Database(db_);
+  if (!db) return Fail(db.error());
   Result<Customer> customer =
       Found(model::FindCustomerByEmail(**db, request.Email), ErrInvalidCredentials);
   if (!customer) return Fail(customer.error());
@@ -102,8 +103,8 @@ Result<> AuthService::Register(const RegisterRequest& request) const {
 }
 
 Result<SignIn> AuthService::CompleteRegistration(const CompleteRegistrationRequest& request) const {
-  Result<db::Database*> db = db_.Get();
-  if (!db) return Fail(Error::Wrap("database error", db.error()));
+  Result<db::Database*> db = service::Database(db_);
+  if (!db) return Fail(db.error());
   const std::string digest = hashToken(request.Token);
   Result<Customer> customer =
       Found(model::FindCustomerByVerificationToken(**db, digest), ErrInvalidVerificationToken);
@@ -130,8 +131,8 @@ Result<SignIn> AuthService::CompleteRegistration(const CompleteRegistrationReque
 }
 
 Result<> AuthService::RequestPasswordReset(std::string_view email) const {
-  Result<db::Database*> db = db_.Get();
-  if (!db) return Fail(Error::Wrap("database error", db.error()));
+  Result<db::Database*> db = service::Database(db_);
+  if (!db) return Fail(db.error());
   Result<Customer> customer = model::FindCustomerByEmail(**db, email);
   if (!customer) {
     if (Is(customer.error(), db::ErrRecordNotFound)) return {};
@@ -160,8 +161,8 @@ Result<> AuthService::RequestPasswordReset(std::string_view email) const {
 }
 
 Result<> AuthService::ResetPassword(std::string_view token, std::string_view password) const {
-  Result<db::Database*> db = db_.Get();
-  if (!db) return Fail(Error::Wrap("database error", db.error()));
+  Result<db::Database*> db = service::Database(db_);
+  if (!db) return Fail(db.error());
   const std::string digest = hashToken(token);
   Result<Customer> customer =
       Found(model::FindCustomerByResetToken(**db, digest), ErrInvalidResetToken);
@@ -186,8 +187,8 @@ Result<> AuthService::ResetPassword(std::string_view token, std::string_view pas
 }
 
 Result<SignIn> AuthService::RefreshToken(std::string_view raw) const {
-  Result<db::Database*> db = db_.Get();
-  if (!db) return Fail(Error::Wrap("database error", db.error()));
+  Result<db::Database*> db = service::Database(db_);
+  if (!db) return Fail(db.error());
   Result<model::RefreshToken> row =
       Found(model::FindRefreshTokenByHash(**db, hashToken(raw)), ErrInvalidToken);
   if (!row) return Fail(row.error());
@@ -213,8 +214,8 @@ void AuthService::RevokeRefreshToken(std::string_view raw) const {
 }
 
 Result<Customer> AuthService::GetUserByID(uint64_t id) const {
-  Result<db::Database*> db = db_.Get();
-  if (!db) return Fail(Error::Wrap("database error", db.error()));
+  Result<db::Database*> db = service::Database(db_);
+  if (!db) return Fail(db.error());
   return Found(model::FindCustomerByID(**db, id), ErrUserNotFound);
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "model/product_description_store.h"
+#include "service/database.h"
 #include "service/product/markup.h"
 #include "util/response_errors.h"
 #include "util/xml.h"
@@ -39,12 +40,6 @@ bool IsEditable(std::string_view name) {
   return std::ranges::find(kEditable, name) != std::end(kEditable);
 }
 
-Result<db::Database*> Database(db::Handle& handle) {
-  Result<db::Database*> db = handle.Get();
-  if (!db) return Fail(Error::Wrap("database error", db.error()));
-  return db;
-}
-
 std::string RawPrompt(const ProductDescription& row, std::string_view iso_code) {
   std::string prompt = "Translate to ";
   prompt.append(iso_code).append(" without changing the html structure.\n");
@@ -65,7 +60,7 @@ ProductDescriptionServicePtr New(db::Handle& db, const config::Config& cfg,
 
 Result<ProductDescription> ProductDescriptionService::GetProductDescription(
     uint64_t, uint64_t product_id, uint64_t shop_id, uint64_t lang_id) const {
-  Result<db::Database*> db = Database(db_);
+  Result<db::Database*> db = service::Database(db_);
   if (!db) return Fail(db.error());
   Result<ProductDescription> row =
       model::FindProductDescription(**db, {product_id, shop_id, lang_id});
@@ -84,7 +79,7 @@ Result<> ProductDescriptionService::SaveProductDescription(uint64_t, uint64_t pr
     const auto found = updates.find(name);
     if (found != updates.end() && !xml::isValidXHTML(found->second)) return Fail(ErrInvalidXHTML);
   }
-  Result<db::Database*> db = Database(db_);
+  Result<db::Database*> db = service::Database(db_);
   if (!db) return Fail(db.error());
   const model::ProductKey key{product_id, shop_id, lang_id};
   if (Result<> ensured = model::EnsureProductDescription(**db, key); !ensured) {
