@@ -18,6 +18,24 @@ int EscapedByte(std::string_view text, size_t i) {
   return (hi < 0 || lo < 0) ? -1 : hi * 16 + lo;
 }
 
+// Percent-encodes every byte outside the unreserved set (RFC 3986); a form writes blanks as "+".
+void AppendEscaped(std::string& out, std::string_view text, bool blank_as_plus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const unsigned char c : text) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && blank_as_plus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::string> DecodePath(std::string_view raw) {
@@ -99,19 +117,19 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
 }
 
 std::string Escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (const unsigned char c : text) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
+  AppendEscaped(out, text, /*blank_as_plus=*/false);
+  return out;
+}
+
+std::string FormEncode(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    AppendEscaped(out, name, /*blank_as_plus=*/true);
+    out.push_back('=');
+    AppendEscaped(out, value, /*blank_as_plus=*/true);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,8 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
 // Percent-encodes every byte outside the unreserved set (RFC 3986), for one path segment or
 // query value.
 std::string Escape(std::string_view text);
+
+// "a=1&b=2" as application/x-www-form-urlencoded writes it (blanks as "+"), in the order given.
+std::string FormEncode(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 
 }  // namespace kelto::http

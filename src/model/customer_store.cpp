@@ -100,13 +100,13 @@ void ApplyCreationDefaults(Customer& c) {
   if (c.Lang.empty()) c.Lang = "en";
 }
 
-Result<Customer> FindOne(db::Database& db, std::string_view condition, db::Param value,
-                         std::source_location where) {
+Result<Customer> FindOne(db::Database& db, std::string_view condition,
+                         std::initializer_list<db::Param> values, std::source_location where) {
   static const std::string columns = "`id`, " + EachColumn("{}");
   const std::string sql = "SELECT " + columns + " FROM `kelto_customers` WHERE " +
                           std::string(condition) +
                           " AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
-  Result<db::Row> row = db.QueryRow(sql, {std::move(value)}, where);
+  Result<db::Row> row = db.QueryRow(sql, values, where);
   if (!row) return Fail(row.error());
   return FromRow(*row);
 }
@@ -163,20 +163,27 @@ Result<bool> UpdateCustomer(db::Database& db, uint64_t id, std::initializer_list
 }
 
 Result<Customer> FindCustomerByEmail(db::Database& db, std::string_view email) {
-  return FindOne(db, "`email` = ?", std::string(email), std::source_location::current());
+  return FindOne(db, "`email` = ?", {std::string(email)}, std::source_location::current());
 }
 
 Result<Customer> FindCustomerByID(db::Database& db, uint64_t id) {
-  return FindOne(db, "`id` = ?", id, std::source_location::current());
+  return FindOne(db, "`id` = ?", {id}, std::source_location::current());
 }
 
 Result<Customer> FindCustomerByVerificationToken(db::Database& db, std::string_view token) {
-  return FindOne(db, "`email_verification_token` = ?", std::string(token),
+  return FindOne(db, "`email_verification_token` = ?", {std::string(token)},
                  std::source_location::current());
 }
 
 Result<Customer> FindCustomerByResetToken(db::Database& db, std::string_view token) {
-  return FindOne(db, "`password_reset_token` = ?", std::string(token),
+  return FindOne(db, "`password_reset_token` = ?", {std::string(token)},
+                 std::source_location::current());
+}
+
+Result<Customer> FindCustomerByProvider(db::Database& db, std::string_view provider,
+                                        std::string_view provider_id) {
+  return FindOne(db, "`provider` = ? AND `provider_id` = ?",
+                 {std::string(provider), std::string(provider_id)},
                  std::source_location::current());
 }
 

@@ -37,6 +37,8 @@ Result<Customer> FindCustomerByEmail(db::Database& db, std::string_view email);
 Result<Customer> FindCustomerByID(db::Database& db, uint64_t id);
 Result<Customer> FindCustomerByVerificationToken(db::Database& db, std::string_view token);
 Result<Customer> FindCustomerByResetToken(db::Database& db, std::string_view token);
+Result<Customer> FindCustomerByProvider(db::Database& db, std::string_view provider,
+                                        std::string_view provider_id);
 
 // Now, at the millisecond precision the database keeps.
 Time NowForDatabase();

@@ -14,8 +14,12 @@ std::string GetErrorCode(const http::Context& ctx, const Error& err) {
 }
 
 Result<> SendError(http::Context& ctx, const Error& err) {
-  ctx.Status(GetErrorStatus(err));
-  return ctx.SendJson(Json{{"error", GetErrorCode(ctx, err)}});
+  return SendErrorMessage(ctx, GetErrorStatus(err), GetErrorKey(err));
+}
+
+Result<> SendErrorMessage(http::Context& ctx, int status, std::string_view key) {
+  ctx.Status(status);
+  return ctx.SendJson(Json{{"error", i18n::T_(ctx, key)}});
 }
 
 Result<> SendMessage(http::Context& ctx, int status, std::string_view key) {

@@ -84,6 +84,10 @@ std::string GetErrorCode(const http::Context& ctx, const Error& err);
 // The error body {"error": the client message for `err`}, with the status of `err`.
 Result<> SendError(http::Context& ctx, const Error& err);
 
+// The error body {"error": the translation of `key`} with `status`, for answers whose status is
+// not the one of the error's kind.
+Result<> SendErrorMessage(http::Context& ctx, int status, std::string_view key);
+
 // The plain message body {"message": the translation of `key`}.
 Result<> SendMessage(http::Context& ctx, int status, std::string_view key);
 

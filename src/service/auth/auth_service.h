@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "db/handle.h"
 #include "model/records.h"
+#include "service/auth/google_client.h"
 #include "service/auth/jwt.h"
 #include "service/email/email_service.h"
 #include "service/langs/lang_service.h"
@@ -66,10 +67,20 @@ class AuthService {
   void RevokeRefreshToken(std::string_view raw) const;
   Result<model::Customer> GetUserByID(uint64_t id) const;
 
+  // Google sign-in: the state that ties a callback to the browser that asked, the consent
+  // page's address, and the callback's code turned into a session. The code is exchanged and
+  // the person looked up at Google (each call bounded by kGoogleLimits), so it runs where slow
+  // calls belong.
+  Result<std::string> GenerateOAuthState() const;
+  std::string GetGoogleAuthURL(std::string_view state) const;
+  Result<SignIn> HandleGoogleCallback(std::string_view code) const;
+
   Result<std::string> generateAccessToken(const model::Customer& customer) const;
   Result<JWTClaims> ValidateToken(std::string_view token) const;
   Result<std::string> createRefreshToken(uint64_t customer_id) const;
   Result<std::string> generateVerificationToken() const;
+  // By Google's id; else the account with Google's address, linked; else a new customer.
+  Result<model::Customer> findOrCreateGoogleUser(const GoogleUserInfo& info) const;
 
  private:
   Result<SignIn> signIn(const model::Customer& customer) const;

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "util/curl.h"
+#include "service/outbound/http_call.h"
 
 namespace kelto::openai {
 namespace {
@@ -23,48 +23,6 @@ using std::chrono::seconds;
 
 constexpr std::string_view kModel = "gpt-4.1-mini";
 constexpr int kMaxRetries = 2;
-// Of an error answer only the start is kept, and less of it goes into the error text; the key
-// is removed from what is kept before it is cut, so no piece of it can remain at the cut.
-constexpr size_t kErrorBodyKept = 4096;
-constexpr size_t kErrorTextBytes = 300;
-
-bool isSuccess(long status) { return status >= 200 && status <= 299; }
-
-// What one HTTP request gave.
-struct Outcome {
-  CURLcode code = CURLE_OK;
-  long status = 0;  // 0 when no answer head arrived
-  std::string body;
-  bool too_large = false;
-  std::optional<seconds> retry_after;
-  std::string transport_error;
-};
-
-// Collects the answer body: a success up to the answer limit (beyond it the transfer stops),
-// an error answer only its first kErrorBodyKept bytes.
-struct Sink {
-  CURL* curl;
-  size_t max_answer_bytes;
-  Outcome* outcome;
-};
-
-size_t collectBody(char* data, size_t size, size_t count, void* user) {
-  const auto& sink = *static_cast<Sink*>(user);
-  std::string& body = sink.outcome->body;
-  const size_t n = size * count;
-  long status = 0;
-  curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (!isSuccess(status)) {
-    body.append(data, std::min(n, kErrorBodyKept - std::min(kErrorBodyKept, body.size())));
-    return n;
-  }
-  if (n > sink.max_answer_bytes - body.size()) {
-    sink.outcome->too_large = true;
-    return 0;
-  }
-  body.append(data, n);
-  return n;
-}
 
 std::string requestBody(std::string_view input) {
   nlohmann::ordered_json body;
@@ -73,83 +31,9 @@ std::string requestBody(std::string_view input) {
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-CurlSlistPtr requestHeaders(std::string_view key) {
-  CurlSlistPtr list;
-  // An empty "Expect:" keeps curl from waiting for a 100 Continue before sending a long prompt.
-  for (const std::string& line :
-       {"authorization: Bearer " + std::string(key), std::string("content-type: application/json"),
-        std::string("Expect:")}) {
-    curl_slist* head = curl_slist_append(list.get(), line.c_str());
-    if (head == nullptr) return nullptr;
-    (void)list.release();
-    list.reset(head);
-  }
-  return list;
-}
-
-// One POST on a handle of its own.
-class Request {
- public:
-  Request(const std::string& url, const std::string& body, const curl_slist* headers,
-          const ClientOptions& options)
-      : curl_(curl_easy_init()), sink_{curl_.get(), options.max_answer_bytes, &outcome_} {
-    if (!curl_) return;
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-    // A reply may take minutes of silence; keep-alive probes keep middle boxes from dropping it.
-    set(CURLOPT_TCP_KEEPALIVE, 1L);
-    set(CURLOPT_ERRORBUFFER, error_);
-    set(CURLOPT_HTTPHEADER, headers);
-    set(CURLOPT_POSTFIELDS, body.data());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(CURLOPT_WRITEFUNCTION, collectBody);
-    set(CURLOPT_WRITEDATA, &sink_);
-  }
-  // The handle points into this object.
-  Request(const Request&) = delete;
-  Request& operator=(const Request&) = delete;
-
-  Outcome Run() && {
-    if (!curl_) return failed(CURLE_FAILED_INIT);
-    if (setup_ != CURLE_OK) return failed(setup_);
-    outcome_.code = curl_easy_perform(curl_.get());
-    curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &outcome_.status);
-    if (outcome_.code != CURLE_OK) {
-      outcome_.transport_error = error_[0] != '\0' ? error_ : curl_easy_strerror(outcome_.code);
-    }
-    curl_header* retry_after = nullptr;
-    if (curl_easy_header(curl_.get(), "Retry-After", 0, CURLH_HEADER, -1, &retry_after) ==
-        CURLHE_OK) {
-      outcome_.retry_after = ParseRetryAfter(retry_after->value, std::chrono::system_clock::now());
-    }
-    return std::move(outcome_);
-  }
-
- private:
-  template <typename T>
-  void set(CURLoption option, T value) {
-    if (setup_ == CURLE_OK) setup_ = curl_easy_setopt(curl_.get(), option, value);
-  }
-
-  Outcome failed(CURLcode code) {
-    outcome_.code = code;
-    outcome_.transport_error = curl_easy_strerror(code);
-    return std::move(outcome_);
-  }
-
-  CurlPtr curl_;
-  Outcome outcome_;
-  Sink sink_;
-  char error_[CURL_ERROR_SIZE] = "";
-  CURLcode setup_ = CURLE_OK;
-};
-
 // The request never got an answer: nothing to resolve or connect to, or the connection closed
 // before the answer head. A time-out is not among them: the request has had its full time.
-bool connectionFailed(const Outcome& outcome) {
+bool connectionFailed(const outbound::Outcome& outcome) {
   switch (outcome.code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -165,7 +49,7 @@ bool retryableStatus(long status) {
   return status == 408 || status == 409 || status == 429 || (status >= 500 && status <= 599);
 }
 
-bool shouldRetry(const Outcome& outcome) {
+bool shouldRetry(const outbound::Outcome& outcome) {
   if (outcome.code != CURLE_OK) return connectionFailed(outcome);
   return retryableStatus(outcome.status);
 }
@@ -177,30 +61,12 @@ milliseconds withJitter(milliseconds delay) {
   return delay + milliseconds(extra(random));
 }
 
-milliseconds retryDelay(const Outcome& outcome, int retry, const ClientOptions& options) {
-  if (outcome.retry_after)
-    return std::min<milliseconds>(*outcome.retry_after, options.retry_after_cap);
+milliseconds retryDelay(const outbound::Outcome& outcome, int retry, const ClientOptions& options) {
+  const std::optional<seconds> asked =
+      outcome.retry_after ? ParseRetryAfter(*outcome.retry_after, std::chrono::system_clock::now())
+                          : std::nullopt;
+  if (asked) return std::min<milliseconds>(*asked, options.retry_after_cap);
   return withJitter(options.backoff * (int64_t{1} << retry));
-}
-
-std::string withoutKey(std::string text, std::string_view key) {
-  if (key.empty()) return text;
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-    text.replace(at, key.size(), "[redacted]");
-  }
-  return text;
-}
-
-// The start of an error body as one line of valid UTF-8 (cut before a continuation byte).
-std::string errorExcerpt(std::string body) {
-  if (body.size() > kErrorTextBytes) {
-    size_t cut = kErrorTextBytes;
-    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-    body.resize(cut);
-  }
-  std::ranges::replace_if(
-      body, [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
-  return body;
 }
 
 Error shapeError() { return Error("openai answer is not a response"); }
@@ -240,14 +106,15 @@ Result<Reply> parseReply(std::string_view body) {
   return Reply{status->get<std::string>(), std::move(*text)};
 }
 
-Result<Reply> interpret(const Outcome& outcome, std::string_view key) {
+Result<Reply> interpret(const outbound::Outcome& outcome, std::string_view key) {
   if (outcome.too_large) return Fail("openai answer is too large");
   if (outcome.code != CURLE_OK) {
-    return Fail(withoutKey("openai request: " + outcome.transport_error, key));
+    return Fail(outbound::Redacted("openai request: " + outcome.transport_error, key));
   }
-  if (!isSuccess(outcome.status)) {
+  if (!outbound::IsSuccess(outcome.status)) {
+    // The key goes before the cut, so no piece of it can remain at the cut.
     return Fail(fmt::format("openai answered status {}: {}", outcome.status,
-                            errorExcerpt(withoutKey(outcome.body, key))));
+                            outbound::Excerpt(outbound::Redacted(outcome.body, key))));
   }
   return parseReply(outcome.body);
 }
@@ -262,16 +129,20 @@ std::string withoutTrailingSlashes(std::string url) {
 Client::Client(const config::OpenAIConfig& config, ClientOptions options)
     : url_(withoutTrailingSlashes(config.BaseURL) + "/responses"),
       key_(config.APIKey),
-      options_(options) {
-  InitCurlOnce();
-}
+      options_(options) {}
 
 Result<Reply> Client::CreateResponse(std::string_view input) const {
   const std::string body = requestBody(input);
-  const CurlSlistPtr headers = requestHeaders(key_);
+  const std::string authorization = "authorization: Bearer " + key_;
+  // An empty "Expect:" keeps curl from waiting for a 100 Continue before sending a long prompt.
+  const CurlSlistPtr headers =
+      outbound::HeaderList({authorization, "content-type: application/json", "Expect:"});
   if (!headers) return Fail("openai request: cannot build the headers");
+  const outbound::Call call{url_, headers.get(), body};
+  const outbound::Limits limits{options_.connect_timeout, options_.total_timeout,
+                                options_.max_answer_bytes};
   for (int retry = 0;; ++retry) {
-    Outcome outcome = Request(url_, body, headers.get(), options_).Run();
+    const outbound::Outcome outcome = outbound::Perform(call, limits);
     if (retry == kMaxRetries || !shouldRetry(outcome)) return interpret(outcome, key_);
     std::this_thread::sleep_for(retryDelay(outcome, retry, options_));
   }

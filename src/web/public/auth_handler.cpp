@@ -36,6 +36,9 @@ void AuthHandler::AuthHandlerRoutes(http::Group& group) const {
   group.Post("/reset-password", route(&AuthHandler::ResetPassword));
   group.Post("/logout", route(&AuthHandler::Logout));
   group.Post("/refresh", route(&AuthHandler::RefreshToken));
+  group.Get("/google", route(&AuthHandler::GoogleLogin));
+  // Two calls to Google, each bounded by its time limit.
+  group.Get("/google/callback", route(&AuthHandler::GoogleCallback), http::Runs::kLong);
   group.Use(AuthMiddleware(*guard_));
   group.Get("/me", route(&AuthHandler::Me));
 }
@@ -147,28 +150,27 @@ Result<> AuthHandler::SignedIn(http::Context& ctx, int status,
 
 void AuthHandler::setAuthCookies(http::Context& ctx, std::string_view access,
                                  std::string_view refresh) const {
-  const bool secure = cfg_.App.Environment == "production";
   const auto now = system_clock::now();
-  const auto cookie = [&](std::string_view name, std::string_view value, int64_t lifetime,
-                          bool http_only) {
-    ctx.SetCookie(http::Cookie{std::string(name), std::string(value), "/", now + seconds(lifetime),
-                               http_only, secure, http::SameSite::kLax});
-  };
-  cookie("access_token", access, cfg_.Auth.JWTExpiration, true);
-  if (!refresh.empty()) cookie("refresh_token", refresh, cfg_.Auth.RefreshExpiration, true);
-  cookie("is_authenticated", "1", cfg_.Auth.JWTExpiration, false);
+  const auto access_expires = now + seconds(cfg_.Auth.JWTExpiration);
+  setCookie(ctx, "access_token", access, access_expires, true);
+  if (!refresh.empty()) {
+    setCookie(ctx, "refresh_token", refresh, now + seconds(cfg_.Auth.RefreshExpiration), true);
+  }
+  setCookie(ctx, "is_authenticated", "1", access_expires, false);
 }
 
 void AuthHandler::clearAuthCookies(http::Context& ctx) const {
-  const bool secure = cfg_.App.Environment == "production";
   const auto past = system_clock::now() - std::chrono::hours(1);
   // Cleared in the order they are set, with the attributes they were set with.
-  constexpr std::pair<std::string_view, bool> kCookies[] = {
-      {"access_token", true}, {"refresh_token", true}, {"is_authenticated", false}};
-  for (const auto& [name, http_only] : kCookies) {
-    ctx.SetCookie(
-        http::Cookie{std::string(name), "", "/", past, http_only, secure, http::SameSite::kLax});
-  }
+  setCookie(ctx, "access_token", "", past, true);
+  setCookie(ctx, "refresh_token", "", past, true);
+  setCookie(ctx, "is_authenticated", "", past, false);
+}
+
+void AuthHandler::setCookie(http::Context& ctx, std::string_view name, std::string_view value,
+                            system_clock::time_point expires, bool http_only) const {
+  ctx.SetCookie(http::Cookie{std::string(name), std::string(value), "/", expires, http_only,
+                             cfg_.App.Environment == "production", http::SameSite::kLax});
 }
 
 }  // namespace kelto::web

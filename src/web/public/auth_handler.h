@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "config/config.h"
@@ -25,10 +26,15 @@ class AuthHandler {
   Result<> Logout(http::Context& ctx) const;
   Result<> RefreshToken(http::Context& ctx) const;
   Result<> Me(http::Context& ctx) const;
+  Result<> GoogleLogin(http::Context& ctx) const;
+  Result<> GoogleCallback(http::Context& ctx) const;
 
  private:
   void setAuthCookies(http::Context& ctx, std::string_view access, std::string_view refresh) const;
   void clearAuthCookies(http::Context& ctx) const;
+  // Every cookie of this handler: path "/", SameSite Lax, Secure in production.
+  void setCookie(http::Context& ctx, std::string_view name, std::string_view value,
+                 std::chrono::system_clock::time_point expires, bool http_only) const;
   Result<> SignedIn(http::Context& ctx, int status, const auth::SignIn& signed_in) const;
 
   auth::AuthServicePtr auth_;

@@ -143,5 +143,18 @@ TEST(Escape, EveryByteSurvivesTheRoundTrip) {
   EXPECT_EQ(*path, all.substr(1));
 }
 
+TEST(FormEncode, WritesBlanksAsPlusAndEscapesTheRestInOrder) {
+  const std::string form = FormEncode({{"scope", "a b+c"},
+                                       {"redirect_uri", "http://x/y?z=1&w"},
+                                       {"empty", ""},
+                                       {"n a", "\xc3\xa9"}});
+  EXPECT_EQ(form, "scope=a+b%2Bc&redirect_uri=http%3A%2F%2Fx%2Fy%3Fz%3D1%26w&empty=&n+a=%C3%A9");
+  EXPECT_EQ(ParseQuery(form),
+            (std::vector<std::pair<std::string, std::string>>{{"scope", "a b+c"},
+                                                              {"redirect_uri", "http://x/y?z=1&w"},
+                                                              {"empty", ""},
+                                                              {"n a", "\xc3\xa9"}}));
+}
+
 }  // namespace
 }  // namespace kelto::http

@@ -1,0 +1,94 @@
+// Sign-in with a Google account: the consent address, and the callback's code turned into a
+// customer and a session.
+#include <fmt/format.h>
+
+#include "model/customer_store.h"
+#include "service/auth/auth_service.h"
+#include "service/auth/google_client.h"
+#include "service/auth/secrets.h"
+#include "service/database.h"
+#include "util/response_errors.h"
+
+namespace kelto::auth {
+namespace {
+
+using model::Customer;
+
+constexpr std::string_view kProviderGoogle = "google";
+constexpr size_t kStateBytes = 16;
+
+}  // namespace
+
+Result<std::string> AuthService::GenerateOAuthState() const { return RandomHex(kStateBytes); }
+
+std::string AuthService::GetGoogleAuthURL(std::string_view state) const {
+  return GoogleAuthCodeURL(googleOAuthConfig(cfg_.OAuth.Google), state);
+}
+
+Result<SignIn> AuthService::HandleGoogleCallback(std::string_view code) const {
+  const GoogleOAuthSettings settings = googleOAuthConfig(cfg_.OAuth.Google);
+  Result<std::string> token = ExchangeGoogleCode(settings, code);
+  if (!token) return Fail(Error::Wrap("failed to exchange code", token.error()));
+  Result<GoogleUserInfo> info =
+      fetchGoogleUserInfo(BearerClient(std::move(*token), kGoogleLimits), settings.UserInfoURL);
+  if (!info) return Fail(Error::Wrap("failed to fetch user info", info.error()));
+  if (!info->VerifiedEmail) return Fail(ErrEmailNotVerified);
+  // An account is found by these two: an answer without them names nobody.
+  if (info->ID.empty() || info->Email.empty()) {
+    return Fail(Error::Wrap("failed to fetch user info", Error("the answer names no id or email")));
+  }
+  Result<Customer> customer = findOrCreateGoogleUser(*info);
+  if (!customer) return Fail(customer.error());
+  customer->LastLoginAt = model::NowForDatabase();
+  if (Result<db::Database*> db = db_.Get()) {
+    (void)model::UpdateCustomer(**db, customer->ID, {{"last_login_at", *customer->LastLoginAt}});
+  }
+  return signIn(*customer);
+}
+
+Result<Customer> AuthService::findOrCreateGoogleUser(const GoogleUserInfo& info) const {
+  Result<db::Database*> db = service::Database(db_);
+  if (!db) return Fail(Error::Wrap("failed to create user", db.error()));
+
+  if (Result<Customer> known = model::FindCustomerByProvider(**db, kProviderGoogle, info.ID)) {
+    known->AvatarURL = info.Picture;
+    (void)model::UpdateCustomer(**db, known->ID, {{"avatar_url", info.Picture}});
+    return known;
+  }
+
+  if (Result<Customer> local = model::FindCustomerByEmail(**db, info.Email)) {
+    // Linking leaves is_active alone: a deactivated account stays deactivated.
+    (void)model::UpdateCustomer(**db, local->ID,
+                                {{"provider", std::string(kProviderGoogle)},
+                                 {"provider_id", info.ID},
+                                 {"avatar_url", info.Picture},
+                                 {"email_verified", true}});
+    if (!local->EmailVerified) {
+      (void)email_.SendNewUserAdminNotification(info.Email, info.Name, cfg_.App.BaseURL);
+    }
+    local->Provider = kProviderGoogle;
+    local->ProviderID = info.ID;
+    local->AvatarURL = info.Picture;
+    local->EmailVerified = true;
+    return local;
+  }
+
+  Customer created;
+  created.Email = info.Email;
+  created.FirstName = info.GivenName;
+  created.LastName = info.FamilyName;
+  created.Role = model::kRoleUser;
+  created.Provider = kProviderGoogle;
+  created.ProviderID = info.ID;
+  created.AvatarURL = info.Picture;
+  created.IsActive = true;
+  created.EmailVerified = true;
+  created.Lang = "en";
+  if (Result<> inserted = model::CreateCustomer(**db, created); !inserted) {
+    return Fail(Error::Wrap("failed to create user", inserted.error()));
+  }
+  (void)email_.SendNewUserAdminNotification(info.Email, info.Name, cfg_.App.BaseURL);
+  return created;
+}
+
+}  // namespace kelto::auth
