@@ -25,23 +25,6 @@ using std::chrono::seconds;
 constexpr std::string_view kPassword = "Password123";
 constexpr std::string_view kBaseUrl = "http://front.test";
 
-// Every Set-Cookie value of an answer, in order.
-std::vector<std::string> SetCookies(const HttpAnswer& answer) {
-  std::vector<std::string> cookies;
-  static const std::regex line("\r\nSet-Cookie: ([^\r]*)", std::regex::icase);
-  for (auto it = std::sregex_iterator(answer.head.begin(), answer.head.end(), line);
-       it != std::sregex_iterator(); ++it) {
-    cookies.push_back((*it)[1]);
-  }
-  return cookies;
-}
-
-// The value a Set-Cookie gives its cookie.
-std::string CookieValue(std::string_view set_cookie) {
-  const size_t eq = set_cookie.find('=');
-  return std::string(set_cookie.substr(eq + 1, set_cookie.find(';') - eq - 1));
-}
-
 class AuthApiTest : public ServerOverDatabaseTest {
  protected:
   void SetUp() override {

@@ -1,7 +1,5 @@
 #include "support/fake_model.h"
 
-#include <fstream>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -20,12 +18,8 @@ std::string FakeModel::base_url(std::string_view mode) const {
 }
 
 std::vector<FakeModel::Request> FakeModel::Requests() const {
-  std::ifstream in(process_.root() / "requests.jsonl");
   std::vector<Request> requests;
-  for (std::string line; std::getline(in, line);) {
-    // A line still being written is skipped; it is read on the next call.
-    const auto entry = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (entry.is_discarded()) continue;
+  for (const nlohmann::json& entry : ReadJsonLines(process_.root() / "requests.jsonl")) {
     requests.push_back({entry.at("path").get<std::string>(),
                         entry.at("headers").get<std::map<std::string, std::string>>(),
                         entry.at("body").get<std::string>()});

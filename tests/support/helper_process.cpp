@@ -42,6 +42,16 @@ std::vector<std::string> ReadLines(const std::filesystem::path& path) {
   return lines;
 }
 
+std::vector<nlohmann::json> ReadJsonLines(const std::filesystem::path& path) {
+  std::vector<nlohmann::json> entries;
+  for (const std::string& line : ReadLines(path)) {
+    // A line still being written is skipped; it is read on the next call.
+    auto entry = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!entry.is_discarded()) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 HelperProcess::HelperProcess(std::string_view temp_prefix) : root_(MakeTempDir(temp_prefix)) {}
 
 HelperProcess::~HelperProcess() {

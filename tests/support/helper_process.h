@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace kelto::test {
 
 // A stand-in server of the tests (a script of the repository) in a temporary directory of its
@@ -40,5 +42,7 @@ class HelperProcess {
 // A whole file, and a file's lines; empty when it cannot be read.
 std::string ReadAll(const std::filesystem::path& path);
 std::vector<std::string> ReadLines(const std::filesystem::path& path);
+// The JSON values of a file of one value per line, as a stand-in's request log is written.
+std::vector<nlohmann::json> ReadJsonLines(const std::filesystem::path& path);
 
 }  // namespace kelto::test

@@ -22,7 +22,8 @@ bool SameText(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string HttpAnswer::Header(std::string_view name) const {
+std::vector<std::string> HttpAnswer::Headers(std::string_view name) const {
+  std::vector<std::string> values;
   size_t line_start = head.find("\r\n");
   while (line_start != std::string::npos && line_start + 2 < head.size()) {
     line_start += 2;
@@ -32,11 +33,25 @@ std::string HttpAnswer::Header(std::string_view name) const {
     if (colon != std::string_view::npos && SameText(line.substr(0, colon), name)) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      return std::string(value);
+      values.emplace_back(value);
     }
     line_start = line_end;
   }
-  return {};
+  return values;
+}
+
+std::string HttpAnswer::Header(std::string_view name) const {
+  std::vector<std::string> values = Headers(name);
+  return values.empty() ? std::string() : std::move(values.front());
+}
+
+std::vector<std::string> SetCookies(const HttpAnswer& answer) {
+  return answer.Headers("Set-Cookie");
+}
+
+std::string CookieValue(std::string_view set_cookie) {
+  const size_t eq = set_cookie.find('=');
+  return std::string(set_cookie.substr(eq + 1, set_cookie.find(';') - eq - 1));
 }
 
 RawConnection::RawConnection(int port) {

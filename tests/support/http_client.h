@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelto::test {
 
@@ -13,7 +14,14 @@ struct HttpAnswer {
 
   // The first value of a header (name compared without case), or empty.
   std::string Header(std::string_view name) const;
+  // Every value of a header, in order.
+  std::vector<std::string> Headers(std::string_view name) const;
 };
+
+// Every Set-Cookie value of an answer, in order.
+std::vector<std::string> SetCookies(const HttpAnswer& answer);
+// The value a Set-Cookie gives its cookie.
+std::string CookieValue(std::string_view set_cookie);
 
 // A loopback TCP connection that sends raw bytes and reads raw answers.
 class RawConnection {
