@@ -37,11 +37,8 @@ class AuthApiTest : public ServerOverDatabaseTest {
         {"AUTH_JWT_SECRET", "e2e-secret"},
         {"AUTH_JWT_EXPIRATION", "900"},
         {"AUTH_REFRESH_EXPIRATION", "3600"},
-        {"APP_BASE_URL", std::string(kBaseUrl)},
-        {"EMAIL_ENABLED", "true"},
-        {"EMAIL_SMTP_HOST", "127.0.0.1"},
-        {"EMAIL_SMTP_PORT", std::to_string(smtp_.port())},
-        {"EMAIL_ADMIN", "admin@shop.test"}};
+        {"APP_BASE_URL", std::string(kBaseUrl)}};
+    for (auto& setting : smtp_.Settings()) env.push_back(std::move(setting));
     env.insert(env.end(), extra.begin(), extra.end());
     ServerOverDatabaseTest::StartServer(std::move(env));
   }

@@ -73,15 +73,12 @@ class GoogleSignInTest : public ServerOverDatabaseTest {
     ASSERT_NE(smtp_.port(), 0);
     ASSERT_NE(google_.port(), 0);
     std::vector<std::pair<std::string, std::string>> env = google_.Settings();
+    for (auto& setting : smtp_.Settings()) env.push_back(std::move(setting));
     env.insert(env.end(), {{"AUTH_JWT_SECRET", "google-secret"},
                            {"AUTH_JWT_EXPIRATION", "900"},
                            {"AUTH_REFRESH_EXPIRATION", "3600"},
                            {"APP_BASE_URL", std::string(kBaseUrl)},
-                           {"EMAIL_ENABLED", "true"},
-                           {"EMAIL_SMTP_HOST", "127.0.0.1"},
-                           {"EMAIL_SMTP_PORT", std::to_string(smtp_.port())},
-                           {"EMAIL_ADMIN", "admin@shop.test"}});
-    env.emplace_back("OAUTH_GOOGLE_REDIRECT_URL", RedirectURL());
+                           {"OAUTH_GOOGLE_REDIRECT_URL", RedirectURL()}});
     ASSERT_NO_FATAL_FAILURE(StartServer(std::move(env)));
   }
 

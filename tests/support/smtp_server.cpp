@@ -25,6 +25,13 @@ SmtpServer::SmtpServer(Options options)
   process_.Start(Arguments(options, mail_dir_));
 }
 
+std::vector<std::pair<std::string, std::string>> SmtpServer::Settings() const {
+  return {{"EMAIL_ENABLED", "true"},
+          {"EMAIL_SMTP_HOST", "127.0.0.1"},
+          {"EMAIL_SMTP_PORT", std::to_string(port())},
+          {"EMAIL_ADMIN", "admin@shop.test"}};
+}
+
 std::vector<std::string> SmtpServer::Mails() const {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(mail_dir_)) {

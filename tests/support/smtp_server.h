@@ -29,6 +29,8 @@ class SmtpServer {
 
   // 0 when it did not start (the test has failed then).
   int port() const { return process_.port(); }
+  // The server settings that send kelto's mail here, with admin@shop.test as administrator.
+  std::vector<std::pair<std::string, std::string>> Settings() const;
   // Every mail kept, exactly as it arrived after the dots were unstuffed, oldest first.
   std::vector<std::string> Mails() const;
   // What it saw, one line each: "connect 127.0.0.1", "ehlo <name>", "helo <name>",
