@@ -57,7 +57,8 @@ bool IsParseError(const beast::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-using Head = bhttp::request_parser<bhttp::string_body>::value_type;
+using Parser = bhttp::request_parser<bhttp::string_body>;
+using Head = Parser::value_type;
 
 std::string_view View(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -133,6 +134,8 @@ class Connection;
 
 struct IoThread {
   std::list<Connection*> connections;  // outlives the loop, whose handlers own connections
+  // Where draining connections read what they throw away; shared, since nobody reads it.
+  std::array<char, 4096> scratch{};
   asio::io_context loop{1};
   asio::steady_timer sweep{loop};
   SteadyTime now = std::chrono::steady_clock::now();
@@ -239,11 +242,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void NextRequest() {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
     if (buffer_.size() > 0) return ReadHead();
-    // Wait for the first byte without a read buffer, so idle connections cost nothing.
+    // Between requests nothing is held but the socket: no read buffer, parser or answer, so
+    // idle connections cost almost nothing. The wait for the first byte needs no buffer.
+    parser_.reset();
+    buffer_.shrink_to_fit();
     Enter(Phase::kIdle, engine_.options().idle_timeout);
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Close();
@@ -252,6 +255,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadHead() {
+    parser_ = std::make_unique<Parser>();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
     Enter(Phase::kReadingHead, engine_.options().head_timeout);
     started_ = std::chrono::steady_clock::now();
     bhttp::async_read_header(
@@ -371,7 +377,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::async_write(socket_, buffers,
                       [self = shared_from_this(), close](beast::error_code ec, size_t) {
                         if (ec) return self->Close();
-                        self->body_ = std::string();  // a large body is not kept
+                        self->head_ = std::string();
+                        self->body_ = std::string();
                         // A stop that began while the answer was written ends the connection.
                         if (close || self->thread_.stopping) return self->Drain();
                         self->NextRequest();
@@ -390,7 +397,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void DrainSome() {
-    socket_.async_read_some(asio::buffer(scratch_),
+    socket_.async_read_some(asio::buffer(thread_.scratch),
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               if (ec) return self->Close();
                               self->DrainSome();
@@ -409,10 +416,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::list<Connection*>::iterator registration_;
   std::string remote_ip_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::unique_ptr<Parser> parser_;
   std::string head_;
   std::string body_;
-  std::array<char, 4096> scratch_{};
   Phase phase_ = Phase::kIdle;
   SteadyTime deadline_{};
   SteadyTime started_{};  // when the request's first byte was read
