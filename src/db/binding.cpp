@@ -141,9 +141,7 @@ bool ResultBinds::Bind(MYSQL_STMT* stmt) {
   return mysql_stmt_bind_result(stmt, binds_.data()) == 0;
 }
 
-int ResultBinds::Fetch(MYSQL_STMT* stmt, std::vector<Row::Cell>* row) {
-  const int rc = mysql_stmt_fetch(stmt);
-  if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return rc;
+int ResultBinds::Read(MYSQL_STMT* stmt, std::vector<Row::Cell>* row) {
   row->clear();
   row->reserve(columns_.size());
   for (unsigned i = 0; i < columns_.size(); ++i) {

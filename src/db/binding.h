@@ -39,8 +39,8 @@ class ResultBinds {
  public:
   // Binds the columns of `stmt`; false when the client library refuses (see the stmt error).
   bool Bind(MYSQL_STMT* stmt);
-  // The next row: 0 with *row filled, MYSQL_NO_DATA at the end, 1 on error.
-  int Fetch(MYSQL_STMT* stmt, std::vector<Row::Cell>* row);
+  // The row just fetched into the bound buffers: 0, or 1 when a long value cannot be read.
+  int Read(MYSQL_STMT* stmt, std::vector<Row::Cell>* row);
 
  private:
   enum class Kind { kText, kSigned, kUnsigned, kTime };

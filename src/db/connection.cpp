@@ -11,6 +11,7 @@
 
 #include "db/binding.h"
 #include "db/row_cell.h"
+#include "util/socket_wait.h"
 
 namespace kelto::db {
 namespace {
@@ -51,6 +52,30 @@ Error connectionError(MYSQL* m) {
   return Error(fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
 }
 
+// Waits for what a step of the non-blocking interface asks for, as the running code waits (its
+// event loop, or poll), and says what happened in the interface's terms.
+int waitFor(MYSQL* m, int status) {
+  int events = 0;
+  if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) events |= kReadable;
+  if (status & MYSQL_WAIT_WRITE) events |= kWritable;
+  std::chrono::milliseconds timeout(-1);
+  if (status & MYSQL_WAIT_TIMEOUT)
+    timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
+  const int ready = WaitForSocket(mysql_get_socket(m), events, timeout);
+  if (ready == 0) return MYSQL_WAIT_TIMEOUT;
+  int happened = 0;
+  if (ready & kReadable) happened |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
+  if (ready & kWritable) happened |= MYSQL_WAIT_WRITE;
+  return happened;
+}
+
+// Drives one call of the non-blocking interface to its end: `start` begins it, `resume` takes
+// it on after each wait. Both return what the call waits for next, 0 once it is done.
+template <typename Start, typename Resume>
+void complete(MYSQL* m, Start start, Resume resume) {
+  for (int status = start(); status != 0;) status = resume(waitFor(m, status));
+}
+
 }  // namespace
 
 std::chrono::seconds CallTimeout(const config::DatabaseConfig& cfg) {
@@ -74,17 +99,30 @@ Result<ConnectionPtr> Connection::Open(const config::DatabaseConfig& cfg) {
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   // A silent reconnect would lose the session's prepared statements; the pool reconnects.
   const my_bool reconnect = 0;
+  // Every call may wait without holding its thread: a request on an event loop lets the loop
+  // serve others meanwhile.
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &timeout);
   mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
   const char* schema = cfg.Name.empty() ? nullptr : cfg.Name.c_str();
-  if (mysql_real_connect(m, cfg.Host.c_str(), cfg.User.c_str(), cfg.Password.c_str(), schema,
-                         static_cast<unsigned>(cfg.Port), nullptr, 0) == nullptr) {
-    return Fail(connectionError(m));
-  }
-  if (mysql_set_character_set(m, "utf8mb4") != 0) return Fail(connectionError(m));
+  MYSQL* connected = nullptr;
+  complete(
+      m,
+      [&] {
+        return mysql_real_connect_start(&connected, m, cfg.Host.c_str(), cfg.User.c_str(),
+                                        cfg.Password.c_str(), schema,
+                                        static_cast<unsigned>(cfg.Port), nullptr, 0);
+      },
+      [&](int status) { return mysql_real_connect_cont(&connected, m, status); });
+  if (connected == nullptr) return Fail(connectionError(m));
+  int charset = 0;
+  complete(
+      m, [&] { return mysql_set_character_set_start(&charset, m, "utf8mb4"); },
+      [&](int status) { return mysql_set_character_set_cont(&charset, m, status); });
+  if (charset != 0) return Fail(connectionError(m));
   return ConnectionPtr(new Connection(std::move(mysql)));
 }
 
@@ -109,7 +147,12 @@ bool Connection::Usable(bool ping) {
 }
 
 Result<> Connection::Ping() {
-  if (mysql_ping(mysql_.get()) != 0) return Fail(connectionError(mysql_.get()));
+  MYSQL* m = mysql_.get();
+  int rc = 0;
+  complete(
+      m, [&] { return mysql_ping_start(&rc, m); },
+      [&](int status) { return mysql_ping_cont(&rc, m, status); });
+  if (rc != 0) return Fail(connectionError(m));
   last_used_ = std::chrono::steady_clock::now();
   return {};
 }
@@ -136,7 +179,13 @@ std::expected<Outcome, StatementError> Connection::Run(std::string_view sql,
 
 std::expected<Outcome, StatementError> Connection::Simple(std::string_view sql) {
   MYSQL* m = mysql_.get();
-  const int rc = mysql_real_query(m, sql.data(), static_cast<unsigned long>(sql.size()));
+  int rc = 0;
+  complete(
+      m,
+      [&] {
+        return mysql_real_query_start(&rc, m, sql.data(), static_cast<unsigned long>(sql.size()));
+      },
+      [&](int status) { return mysql_real_query_cont(&rc, m, status); });
   last_used_ = std::chrono::steady_clock::now();
   if (rc != 0) return std::unexpected(fromConnection(true));
   return Outcome{mysql_affected_rows(m), mysql_insert_id(m), 0};
@@ -149,9 +198,15 @@ std::expected<MYSQL_STMT*, StatementError> Connection::prepare(std::string_view 
   }
   StmtPtr stmt(mysql_stmt_init(mysql_.get()));
   if (!stmt) return std::unexpected(fromConnection(false));
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-    return std::unexpected(fromStmt(stmt.get(), false));
-  }
+  int rc = 0;
+  complete(
+      mysql_.get(),
+      [&] {
+        return mysql_stmt_prepare_start(&rc, stmt.get(), sql.data(),
+                                        static_cast<unsigned long>(sql.size()));
+      },
+      [&](int status) { return mysql_stmt_prepare_cont(&rc, stmt.get(), status); });
+  if (rc != 0) return std::unexpected(fromStmt(stmt.get(), false));
   if (statements_.size() >= kStatementCacheSize) {
     by_sql_.erase(statements_.back().sql);
     statements_.pop_back();
@@ -173,7 +228,11 @@ std::expected<Outcome, StatementError> Connection::execute(MYSQL_STMT* stmt,
   if (!params.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
     return std::unexpected(fromStmt(stmt, false));
   }
-  if (mysql_stmt_execute(stmt) != 0) return std::unexpected(fromStmt(stmt, true));
+  int rc = 0;
+  complete(
+      mysql_.get(), [&] { return mysql_stmt_execute_start(&rc, stmt); },
+      [&](int status) { return mysql_stmt_execute_cont(&rc, stmt, status); });
+  if (rc != 0) return std::unexpected(fromStmt(stmt, true));
 
   Outcome out;
   if (mysql_stmt_field_count(stmt) == 0) {
@@ -182,16 +241,28 @@ std::expected<Outcome, StatementError> Connection::execute(MYSQL_STMT* stmt,
     return out;
   }
   ResultBinds results;
-  int rc = results.Bind(stmt) ? 0 : 1;
+  rc = results.Bind(stmt) ? 0 : 1;
   std::vector<Row::Cell> cells;
-  while (rc == 0 && (rc = results.Fetch(stmt, &cells)) == 0) {
+  while (rc == 0 && (rc = fetch(stmt)) == 0 && (rc = results.Read(stmt, &cells)) == 0) {
     if (sink.rows != nullptr && out.rows < sink.limit) sink.rows->emplace_back(std::move(cells));
     ++out.rows;
   }
   std::expected<Outcome, StatementError> done = out;
   if (rc != MYSQL_NO_DATA) done = std::unexpected(fromStmt(stmt, true));
-  mysql_stmt_free_result(stmt);
+  my_bool freed = 0;
+  complete(
+      mysql_.get(), [&] { return mysql_stmt_free_result_start(&freed, stmt); },
+      [&](int status) { return mysql_stmt_free_result_cont(&freed, stmt, status); });
   return done;
+}
+
+int Connection::fetch(MYSQL_STMT* stmt) {
+  int rc = 0;
+  complete(
+      mysql_.get(), [&] { return mysql_stmt_fetch_start(&rc, stmt); },
+      [&](int status) { return mysql_stmt_fetch_cont(&rc, stmt, status); });
+  // A value longer than its buffer is read whole from the row afterwards.
+  return rc == MYSQL_DATA_TRUNCATED ? 0 : rc;
 }
 
 void Connection::forget(std::string_view sql) {

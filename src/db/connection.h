@@ -82,6 +82,8 @@ class Connection {
   std::expected<MYSQL_STMT*, StatementError> prepare(std::string_view sql);
   std::expected<Outcome, StatementError> execute(MYSQL_STMT* stmt, std::span<const Param> params,
                                                  RowSink sink);
+  // The next row into the bound buffers: 0, MYSQL_NO_DATA at the end, or 1 on error.
+  int fetch(MYSQL_STMT* stmt);
   void forget(std::string_view sql);
   StatementError fromStmt(MYSQL_STMT* stmt, bool executed) const;
   StatementError fromConnection(bool executed) const;

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+
+namespace kelto {
+
+// Readiness of a socket, as a bit set.
+inline constexpr int kReadable = 1;
+inline constexpr int kWritable = 2;
+
+// How code that must wait for a socket waits. A request running on an event loop yields the
+// loop to others until the socket is ready; any other thread blocks in poll.
+class SocketWaiter {
+ public:
+  virtual ~SocketWaiter() = default;
+  // The events of `events` that are ready, or 0 when `timeout` has passed first (a negative
+  // timeout never passes).
+  virtual int Wait(int fd, int events, std::chrono::milliseconds timeout) = 0;
+};
+
+// Waits with the waiter the running code has set, or with poll when it has none.
+int WaitForSocket(int fd, int events, std::chrono::milliseconds timeout);
+
+// Sets the waiter of the running code on this thread for as long as it lives.
+class ScopedSocketWaiter {
+ public:
+  explicit ScopedSocketWaiter(SocketWaiter* waiter);
+  ~ScopedSocketWaiter();
+  ScopedSocketWaiter(const ScopedSocketWaiter&) = delete;
+  ScopedSocketWaiter& operator=(const ScopedSocketWaiter&) = delete;
+
+ private:
+  SocketWaiter* previous_;
+};
+
+}  // namespace kelto
