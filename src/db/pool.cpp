@@ -4,8 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "util/socket_wait.h"
+
 namespace kelto::db {
 namespace {
+
+// How often a request on an event loop looks again for a free connection.
+constexpr auto kLoopRetry = std::chrono::milliseconds(1);
 
 size_t maxOpen(const config::DatabaseConfig& cfg) {
   return cfg.MaxOpenConns > 0 ? static_cast<size_t>(cfg.MaxOpenConns) : 0;
@@ -78,7 +83,14 @@ std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
       return Lease(this, std::move(*opened));
     }
     ++waiters_;
-    changed_.wait_until(lock, deadline);
+    if (WaitsOnLoop()) {
+      // Blocking would stall the loop, and with it the requests that hold the connections.
+      lock.unlock();
+      PauseFor(kLoopRetry);
+      lock.lock();
+    } else {
+      changed_.wait_until(lock, deadline);
+    }
     --waiters_;
   }
 }

@@ -16,6 +16,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 
 #include "http/context.h"
 #include "http/cookie.h"
@@ -23,6 +25,7 @@
 #include "http/router.h"
 #include "http/url.h"
 #include "http/worker_pool.h"
+#include "util/socket_wait.h"
 
 namespace kelto::http {
 
@@ -132,14 +135,123 @@ std::pair<std::string_view, std::string_view> SplitTarget(std::string_view targe
 
 class Connection;
 
+// Stacks for the requests that run on a loop, kept for reuse: making one costs system calls.
+// Each has a guard page below it, so that an overflow faults instead of corrupting.
+class StackPool {
+ public:
+  static constexpr size_t kStackSize = 256 * 1024;  // reserved, touched only as far as used
+  static constexpr size_t kKept = 256;
+
+  StackPool() = default;
+  StackPool(const StackPool&) = delete;
+  StackPool& operator=(const StackPool&) = delete;
+  ~StackPool() {
+    for (boost::context::stack_context& stack : free_) maker_.deallocate(stack);
+  }
+
+  boost::context::stack_context Take() {
+    if (free_.empty()) return maker_.allocate();
+    boost::context::stack_context stack = free_.back();
+    free_.pop_back();
+    return stack;
+  }
+  void Give(boost::context::stack_context& stack) {
+    if (free_.size() < kKept) return free_.push_back(stack);
+    maker_.deallocate(stack);
+  }
+
+ private:
+  boost::context::protected_fixedsize_stack maker_{kStackSize};
+  std::vector<boost::context::stack_context> free_;
+};
+
+// The stack allocator a fiber is made with: it takes from and gives back to its thread's pool.
+struct PooledStack {
+  StackPool* pool;
+  boost::context::stack_context allocate() { return pool->Take(); }
+  void deallocate(boost::context::stack_context& stack) { pool->Give(stack); }
+};
+
 struct IoThread {
   std::list<Connection*> connections;  // outlives the loop, whose handlers own connections
   // Where draining connections read what they throw away; shared, since nobody reads it.
   std::array<char, 4096> scratch{};
+  StackPool stacks;  // outlives the loop, whose handlers may own fibers
   asio::io_context loop{1};
   asio::steady_timer sweep{loop};
   SteadyTime now = std::chrono::steady_clock::now();
   bool stopping = false;
+};
+
+// A request whose handlers run on its connection's own loop, as a fiber. They keep their plain
+// form, and while one waits for a socket (the database's) the loop serves the others. Once
+// started it runs until it first waits; each wait's end resumes it through `resume`.
+class LoopFiber final : public SocketWaiter {
+ public:
+  LoopFiber(IoThread& thread, std::function<void()> work, std::function<void()> resume)
+      : thread_(thread), work_(std::move(work)), resume_(std::move(resume)) {}
+  LoopFiber(const LoopFiber&) = delete;
+  LoopFiber& operator=(const LoopFiber&) = delete;
+
+  // Runs it until it waits or ends; true once it has ended.
+  bool Run() {
+    if (!started_) {
+      started_ = true;
+      fiber_ = boost::context::fiber(std::allocator_arg, PooledStack{&thread_.stacks},
+                                     [this](boost::context::fiber&& loop) {
+                                       loop_ = std::move(loop);
+                                       work_();
+                                       finished_ = true;
+                                       return std::move(loop_);
+                                     });
+    }
+    const ScopedSocketWaiter on_this_loop(this);
+    fiber_ = std::move(fiber_).resume();
+    return finished_;
+  }
+
+  int Wait(int fd, int events, std::chrono::milliseconds timeout) override {
+    // Whichever comes first, readiness or the time-out, resumes the fiber; the other is
+    // cancelled and finds the wait settled.
+    struct Pending {
+      bool settled = false;
+      int ready = 0;
+    };
+    const auto pending = std::make_shared<Pending>();
+    const auto settle = [pending, resume = resume_](int ready) {
+      if (pending->settled) return;
+      pending->settled = true;
+      pending->ready = ready;
+      resume();
+    };
+    std::optional<asio::posix::stream_descriptor> socket;
+    if (fd >= 0 && events != 0) {
+      const bool read = (events & kReadable) != 0;
+      socket.emplace(thread_.loop, fd);
+      socket->async_wait(
+          read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+          [settle, read](beast::error_code) { settle(read ? kReadable : kWritable); });
+    }
+    asio::steady_timer timer(thread_.loop);
+    if (timeout.count() >= 0) {
+      timer.expires_after(timeout);
+      timer.async_wait([settle](beast::error_code ec) {
+        if (!ec) settle(0);
+      });
+    }
+    loop_ = std::move(loop_).resume();
+    if (socket) (void)socket->release();  // the socket is the caller's
+    return pending->ready;
+  }
+
+ private:
+  IoThread& thread_;
+  std::function<void()> work_;
+  std::function<void()> resume_;
+  boost::context::fiber fiber_;
+  boost::context::fiber loop_;  // where the fiber returns to when it waits or ends
+  bool started_ = false;
+  bool finished_ = false;
 };
 
 class Server::Engine {
@@ -341,12 +453,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
       engine_.router().Serve(*ctx);
       return Respond(*ctx);
     }
+    if (runs == Runs::kLoop) return RunOnLoop(std::move(ctx));
     engine_.PoolFor(runs).Submit([self = shared_from_this(), ctx = std::move(ctx)]() mutable {
       self->engine_.router().Serve(*ctx);
       // The job's reference goes back with the answer, so that the connection never ends here.
       const auto loop = self->socket_.get_executor();
       asio::post(loop, [self = std::move(self), ctx = std::move(ctx)] { self->Respond(*ctx); });
     });
+  }
+
+  void RunOnLoop(std::unique_ptr<Context> ctx) {
+    Context& request = *ctx;
+    serving_ = std::move(ctx);
+    fiber_ = std::make_unique<LoopFiber>(
+        thread_, [this, &request] { engine_.router().Serve(request); },
+        [self = shared_from_this()] { self->Continue(); });
+    Continue();
+  }
+
+  void Continue() {
+    if (!fiber_->Run()) return;
+    fiber_.reset();
+    const std::unique_ptr<Context> ctx = std::move(serving_);
+    Respond(*ctx);
   }
 
   void Respond(Context& ctx) {
@@ -417,6 +546,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_ip_;
   beast::flat_buffer buffer_;
   std::unique_ptr<Parser> parser_;
+  std::unique_ptr<Context> serving_;  // the request its fiber is serving
+  std::unique_ptr<LoopFiber> fiber_;
   std::string head_;
   std::string body_;
   Phase phase_ = Phase::kIdle;

@@ -42,6 +42,10 @@ int WaitForSocket(int fd, int events, std::chrono::milliseconds timeout) {
   return pollFor(fd, events, timeout);
 }
 
+bool WaitsOnLoop() { return current != nullptr; }
+
+void PauseFor(std::chrono::milliseconds time) { (void)WaitForSocket(-1, 0, time); }
+
 ScopedSocketWaiter::ScopedSocketWaiter(SocketWaiter* waiter) : previous_(current) {
   current = waiter;
 }

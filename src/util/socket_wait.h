@@ -21,6 +21,13 @@ class SocketWaiter {
 // Waits with the waiter the running code has set, or with poll when it has none.
 int WaitForSocket(int fd, int events, std::chrono::milliseconds timeout);
 
+// True when the running code waits by yielding its event loop: it must then never block the
+// thread, or the requests it waits for could never finish.
+bool WaitsOnLoop();
+
+// Lets `time` pass as the running code waits.
+void PauseFor(std::chrono::milliseconds time);
+
 // Sets the waiter of the running code on this thread for as long as it lives.
 class ScopedSocketWaiter {
  public:

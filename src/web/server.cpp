@@ -63,14 +63,14 @@ Result<> Server::Setup() {
   app_.Use("/", CORSMiddleware(), http::Runs::kInline);
   // CORS answers every OPTIONS request itself, so the language step never sees one; leaving
   // OPTIONS out keeps preflight answers on the I/O threads.
-  app_.Use("/", LanguageMiddleware(langs_), http::Runs::kWorker,
+  app_.Use("/", LanguageMiddleware(langs_), http::Runs::kLoop,
            http::kAnyMethod & ~http::Bit(http::Method::kOptions));
 
   InitHealth(app_, cfg_);
   Favicon(app_);
   InitSwagger(app_);
 
-  restricted_.Use(AuthMiddleware(*restricted_guard_));
+  restricted_.Use(AuthMiddleware(*restricted_guard_), http::Runs::kLoop);
   lang_handler_.InitLanguage(api_, cfg_);
   settings_handler_.InitSettings(api_, cfg_);
   http::Group auth = public_.MakeGroup("/auth");

@@ -30,8 +30,12 @@ uint64_t LanguageIDParameter(std::string_view text) {
 }  // namespace
 
 void LangHandler::InitLanguage(http::Group& api, const config::Config&) const {
-  api.Get("/langs", [this](http::Context& ctx) { return GetLanguages(ctx); });
-  api.Get("/translations", [this](http::Context& ctx) { return GetTranslations(ctx); });
+  api.Get(
+      "/langs", [this](http::Context& ctx) { return GetLanguages(ctx); }, http::Runs::kLoop);
+  api.Get(
+      "/translations", [this](http::Context& ctx) { return GetTranslations(ctx); },
+      http::Runs::kLoop);
+  // Rebuilding the whole cache is work for a worker, not for a loop others wait on.
   api.Get("/translations/reload", [this](http::Context& ctx) { return ReloadTranslations(ctx); });
 }
 

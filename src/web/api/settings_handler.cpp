@@ -34,7 +34,7 @@ SettingsHandler::SettingsHandler(version::Info running) : running_(std::move(run
 
 void SettingsHandler::InitSettings(http::Group& api, const config::Config& cfg) const {
   http::Group settings = api.MakeGroup("/settings");
-  settings.Get("/", GetSettings(cfg));
+  settings.Get("/", GetSettings(cfg), http::Runs::kLoop);
 }
 
 http::Handler SettingsHandler::GetSettings(const config::Config& cfg) const {

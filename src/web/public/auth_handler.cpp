@@ -27,20 +27,21 @@ void AuthHandler::AuthHandlerRoutes(http::Group& group) const {
   const auto route = [this](Result<> (AuthHandler::*handler)(http::Context&) const) {
     return [this, handler](http::Context& ctx) { return (this->*handler)(ctx); };
   };
-  // Handlers that send mail may wait on the SMTP server: they run where slow calls belong.
+  // Password hashing takes a worker; handlers that send mail may wait on the SMTP server, so
+  // they run where slow calls belong; the rest wait only for the database.
   group.Post("/login", route(&AuthHandler::Login));
   group.Post("/register", route(&AuthHandler::Register), http::Runs::kLong);
   group.Post("/complete-registration", route(&AuthHandler::CompleteRegistration),
              http::Runs::kLong);
   group.Post("/forgot-password", route(&AuthHandler::ForgotPassword), http::Runs::kLong);
   group.Post("/reset-password", route(&AuthHandler::ResetPassword));
-  group.Post("/logout", route(&AuthHandler::Logout));
-  group.Post("/refresh", route(&AuthHandler::RefreshToken));
-  group.Get("/google", route(&AuthHandler::GoogleLogin));
+  group.Post("/logout", route(&AuthHandler::Logout), http::Runs::kLoop);
+  group.Post("/refresh", route(&AuthHandler::RefreshToken), http::Runs::kLoop);
+  group.Get("/google", route(&AuthHandler::GoogleLogin), http::Runs::kLoop);
   // Two calls to Google, each bounded by its time limit.
   group.Get("/google/callback", route(&AuthHandler::GoogleCallback), http::Runs::kLong);
-  group.Use(AuthMiddleware(*guard_));
-  group.Get("/me", route(&AuthHandler::Me));
+  group.Use(AuthMiddleware(*guard_), http::Runs::kLoop);
+  group.Get("/me", route(&AuthHandler::Me), http::Runs::kLoop);
 }
 
 Result<> AuthHandler::Login(http::Context& ctx) const {

@@ -56,10 +56,12 @@ constexpr std::array<std::string_view, 4> kTranslationIDs{"productID", "productS
 }  // namespace
 
 void ProductDescriptionHandler::ProductDescriptionHandlerRoutes(http::Group& group) const {
-  group.Get("/get-product-description",
-            [this](http::Context& ctx) { return GetProductDescription(ctx); });
-  group.Post("/save-product-description",
-             [this](http::Context& ctx) { return SaveProductDescription(ctx); });
+  group.Get(
+      "/get-product-description", [this](http::Context& ctx) { return GetProductDescription(ctx); },
+      http::Runs::kLoop);
+  group.Post(
+      "/save-product-description",
+      [this](http::Context& ctx) { return SaveProductDescription(ctx); }, http::Runs::kLoop);
   // A model call may take minutes: it waits where slow calls belong.
   group.Get(
       "/translate-product-description",

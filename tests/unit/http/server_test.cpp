@@ -24,6 +24,7 @@
 #include "http/router.h"
 #include "http/worker_pool.h"
 #include "support/http_client.h"
+#include "util/socket_wait.h"
 
 namespace kelto::http {
 namespace {
@@ -172,9 +173,31 @@ struct Rig {
         Runs::kLong);
     router.Get(
         "/work", [](Context& ctx) { return ctx.SendString("work"); }, Runs::kWorker);
+    // Waits on the loop for socket pair ?n=<i> to become readable, as database calls do.
+    router.Get(
+        "/await",
+        [this](Context& ctx) {
+          RecordThread(loop_threads);
+          const int n = std::stoi(ctx.Query("n").value_or("0"));
+          const auto timeout =
+              std::chrono::milliseconds(std::stoi(ctx.Query("ms").value_or("5000")));
+          awaiting.Arrive();
+          const int ready = WaitForSocket(pairs[n][0], kReadable, timeout);
+          return ctx.SendString(ready == kReadable ? "ready" : "timed out");
+        },
+        Runs::kLoop);
+    for (auto& pair : pairs) (void)::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
     router.Get(
         "/big", [](Context& ctx) { return ctx.Send(std::string(kBigBody, 'x'), "text/plain"); },
         Runs::kInline);
+  }
+
+  ~Rig() {
+    for (auto& pair : pairs) {
+      for (const int fd : pair) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
   }
 
   void RecordThread(std::set<std::thread::id>& into) {
@@ -186,7 +209,10 @@ struct Rig {
   Gate block;
   Gate hold;
   Gate long_gate;
+  Gate awaiting;
+  int pairs[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   std::mutex mutex;
+  std::set<std::thread::id> loop_threads;
   std::set<std::thread::id> inline_threads;
   std::set<std::thread::id> worker_threads;
 
@@ -422,6 +448,41 @@ TEST_F(ServerTest, BlockedWorkersNeverStallTheIoThreads) {
     EXPECT_FALSE(rig_->inline_threads.contains(*rig_->worker_threads.begin()));
   }
 
+  rig_->block.Open();
+  EXPECT_EQ(blocked.Read().body, "block");
+}
+
+TEST_F(ServerTest, LoopRequestsYieldTheirThreadWhileTheyWaitForASocket) {
+  // One I/O thread and no free worker: whatever answers while the three wait runs beside them.
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 1}, /*workers=*/1));
+  RawConnection blocked(port_);
+  ASSERT_TRUE(blocked.Send(GetRequest("/block")));
+  ASSERT_TRUE(rig_->block.WaitArrived(1));
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int n = 0; n < 3; ++n) {
+    waiting.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(waiting.back()->Send(GetRequest("/await?n=" + std::to_string(n))));
+  }
+  ASSERT_TRUE(rig_->awaiting.WaitArrived(3));
+  EXPECT_EQ(test::Get(port_, "/inline").body, "inline");
+
+  // Each ends when its own socket is ready, in the order the sockets become ready.
+  for (const int n : {2, 0, 1}) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(::write(rig_->pairs[n][1], "x", 1), 1);
+    const HttpAnswer answer = waiting[n]->Read();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "ready");
+  }
+  EXPECT_EQ(test::Get(port_, "/await?n=0&ms=100").body, "ready");  // its byte is still unread
+  EXPECT_EQ(test::Get(port_, "/await?n=1&ms=100").body, "ready");
+  char byte = 0;
+  ASSERT_EQ(::read(rig_->pairs[1][0], &byte, 1), 1);
+  EXPECT_EQ(test::Get(port_, "/await?n=1&ms=100").body, "timed out");
+  {
+    const std::lock_guard lock(rig_->mutex);
+    EXPECT_EQ(rig_->loop_threads, rig_->inline_threads);
+  }
   rig_->block.Open();
   EXPECT_EQ(blocked.Read().body, "block");
 }
