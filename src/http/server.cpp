@@ -33,6 +33,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+// Bound to its loop's own executor type rather than the type-erased default, which makes every
+// operation waiting on it (one per idle connection) several hundred bytes smaller.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
@@ -307,7 +310,7 @@ class Server::Engine {
 // here needs a lock; only the router walk may happen elsewhere, with the Context it owns.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Engine& engine, IoThread& thread, tcp::socket socket)
+  Connection(Server::Engine& engine, IoThread& thread, Socket socket)
       : engine_(engine), thread_(thread), socket_(std::move(socket)) {
     engine_.ConnectionOpened();
     registration_ = thread_.connections.insert(thread_.connections.end(), this);
@@ -360,7 +363,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     buffer_.shrink_to_fit();
     Enter(Phase::kIdle, engine_.options().idle_timeout);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Close();
       self->ReadHead();
     });
@@ -506,8 +509,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::async_write(socket_, buffers,
                       [self = shared_from_this(), close](beast::error_code ec, size_t) {
                         if (ec) return self->Close();
-                        self->head_ = std::string();
-                        self->body_ = std::string();
+                        // Assigning an empty string would keep the capacity: swap it away.
+                        std::string().swap(self->head_);
+                        std::string().swap(self->body_);
                         // A stop that began while the answer was written ends the connection.
                         if (close || self->thread_.stopping) return self->Drain();
                         self->NextRequest();
@@ -518,7 +522,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection before the client has read the answer.
   void Drain() {
     beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(Socket::shutdown_send, ec);
     if (ec) return Close();
     phase_ = Phase::kDraining;
     deadline_ = std::min(deadline_, thread_.now + kDrainTime);
@@ -541,7 +545,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Server::Engine& engine_;
   IoThread& thread_;
-  tcp::socket socket_;
+  Socket socket_;
   std::list<Connection*>::iterator registration_;
   std::string remote_ip_;
   beast::flat_buffer buffer_;
@@ -602,7 +606,7 @@ Result<> Server::Engine::Listen(std::string_view host, int64_t port) {
 
 void Server::Engine::Accept() {
   IoThread& target = *threads_[next_thread_++ % threads_.size()];
-  acceptor_->async_accept(target.loop, [this, &target](beast::error_code ec, tcp::socket socket) {
+  acceptor_->async_accept(target.loop, [this, &target](beast::error_code ec, Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
     if (ec) {
       // Out of descriptors or similar: back off briefly instead of spinning.
