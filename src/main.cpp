@@ -1,5 +1,6 @@
 #include <malloc.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <string_view>
 #include <vector>
@@ -33,12 +34,17 @@ void BlockStopSignals() {
 // fixed threshold maps them afresh and gives them back when freed.
 void KeepLargeBuffersOutOfTheHeaps() { mallopt(M_MMAP_THRESHOLD, 512 * 1024); }
 
+// Reading stored times converts local wall clocks with mktime, which without TZ looks at
+// /etc/localtime again on every call; naming that same zone once spares a system call per row.
+void NameTheLocalZone() { setenv("TZ", ":/etc/localtime", /*overwrite=*/0); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace kelto;
   BlockStopSignals();
   KeepLargeBuffersOutOfTheHeaps();
+  NameTheLocalZone();
 
   // The process-wide objects, in the order later ones rely on; the translation cache is created
   // empty with the program.
