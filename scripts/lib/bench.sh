@@ -40,10 +40,12 @@ expand_cpus() {  # "0-3,8" -> "0 1 2 3 8"
 join_by_comma() { local IFS=,; echo "$*"; }
 
 # Sets server_cpus/server_set (the server under test), load_cpus/load_set/threads (wrk), and with
-# an argument N > 0 also side_cpus/side_set (N cores for a helper server such as the database);
-# this script and its samplers move to what is left.
+# an argument N > 0 also side_cpus/side_set (N cores for a helper server such as the database;
+# "rest": all the cores left, at least 4 wanted). This script and its samplers move to what is
+# left, or share the helper's cores when nothing is.
 split_cores() {
-  local nside=$1 ncpu nserver rest
+  local nside=$1 ncpu nserver rest side_takes_rest=0
+  [ "$nside" = rest ] && nside=4 side_takes_rest=1
   nproc_count=$(nproc)
   read -ra cpus <<<"$(expand_cpus "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)")"
   ncpu=${#cpus[@]}
@@ -60,6 +62,7 @@ split_cores() {
   load_cpus=("${cpus[@]:nserver:4}")
   side_cpus=()
   if [ "$nside" -gt 0 ]; then
+    [ "$side_takes_rest" = 1 ] && nside=$ncpu
     side_cpus=("${cpus[@]:nserver+${#load_cpus[@]}:nside}")
     [ ${#side_cpus[@]} -gt 0 ] || side_cpus=("${load_cpus[@]}")
   fi
@@ -73,9 +76,11 @@ split_cores() {
   load_set=$(join_by_comma "${load_cpus[@]}")
   side_set=$(join_by_comma "${side_cpus[@]}")
   threads=${#load_cpus[@]}
-  # Keep this script, its samplers and curl off the measured cores when there is room.
+  # Keep this script, its samplers and curl off the measured cores.
   if [ ${#rest[@]} -gt 0 ]; then
     taskset -cp "$(join_by_comma "${rest[@]}")" $$ >/dev/null
+  elif [ ${#side_cpus[@]} -gt 0 ]; then
+    taskset -cp "$side_set" $$ >/dev/null
   fi
 }
 
@@ -84,6 +89,33 @@ cpu_times() { awk -v want="$1" '$1 == want {print $2+$3+$4+$5+$6+$7+$8+$9, $9}' 
 steal_pct() {  # before-total before-steal after-total after-steal
   awk -v t0="$1" -v s0="$2" -v t1="$3" -v s1="$4" \
     'BEGIN { d = t1 - t0; if (d > 0) printf "%.2f", 100 * (s1 - s0) / d; else print "n/a" }'
+}
+
+cpus_times() {  # cpu... -> "total steal" summed over those CPUs
+  local c
+  for c in "$@"; do cpu_times "cpu$c"; done | awk '{t += $1; s += $2} END {print t + 0, s + 0}'
+}
+# Steal of one run, machine-wide and on the server's cores: mark=$(steal_mark) before it,
+# $(steal_since "$mark") after -> "machine% server%".
+steal_mark() { echo "$(cpu_times cpu) $(cpus_times "${server_cpus[@]}")"; }
+steal_since() {
+  local a b
+  read -ra a <<<"$1"
+  read -ra b <<<"$(steal_mark)"
+  echo "$(steal_pct "${a[0]}" "${a[1]}" "${b[0]}" "${b[1]}")" \
+    "$(steal_pct "${a[2]}" "${a[3]}" "${b[2]}" "${b[3]}")"
+}
+
+# CPU used by processes (all their threads), from /proc/<pid>/stat utime + stime.
+clock_ticks=$(getconf CLK_TCK)
+cpu_ticks() {  # pid... -> clock ticks summed; a pid that is gone counts 0
+  local pid
+  # The command name in parentheses may hold spaces: count fields after it.
+  for pid in "$@"; do sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null || true; done |
+    awk '{t += $12 + $13} END {print t + 0}'
+}
+context_switches() {  # pid -> voluntary + involuntary switches of all its live threads
+  cat "/proc/$1"/task/*/status 2>/dev/null | awk '/ctxt_switches:/ {n += $2} END {print n + 0}'
 }
 
 stop_pid() {  # pid, seconds to wait after SIGTERM before SIGKILL
@@ -105,16 +137,51 @@ free_port() {  # a loopback port nothing listens on, other than $1
   done
   return 1
 }
-wait_ready() {  # url pid name
+wait_ready() {  # url pid [curl option...]
   local i
   for ((i = 0; i < 100; i++)); do
     kill -0 "$2" 2>/dev/null || return 1
-    curl -fsS -o /dev/null --max-time 1 "$1" 2>/dev/null && return 0
+    curl -fsS -o /dev/null --max-time 1 "${@:3}" "$1" 2>/dev/null && return 0
     sleep 0.1
   done
   return 1
 }
 vm_field() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status" 2>/dev/null || true; }
+
+# The programs of bench/ that the scripts set against kelto, built in $BENCH_BUILD_DIR; each sets
+# the path of its program.
+bench_build_dir() { realpath -m "${BENCH_BUILD_DIR:-build/bench}"; }
+build_db_client() {
+  local build
+  build=$(bench_build_dir)
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELTO_BENCH=ON -DKELTO_TESTS=OFF \
+    >/dev/null
+  ninja -C "$build" db_client >&2
+  db_client=$build/bench/db_client
+}
+build_go_peer() {
+  command -v go >/dev/null || die "go is missing (Debian package golang-go)"
+  go_peer=$(bench_build_dir)/bench/go_peer
+  mkdir -p "${go_peer%/*}"
+  # Debian ships the Go libraries as GOPATH sources, some without go.mod: no module mode.
+  (cd bench/go_peer && GO111MODULE=off GOPATH=/usr/share/gocode GOFLAGS='' go build -o "$go_peer" .)
+}
+# The Go peer giving the answers in the files curl -i wrote; more flags for GET /health. Sets
+# go_pid.
+start_go_peer() {  # cpus port options-answer [flag...]
+  taskset -c "$1" "$go_peer" -listen "127.0.0.1:$2" -options "$3" "${@:4}" >/dev/null \
+    2>"$tmp/go_peer.err" &
+  go_pid=$!
+}
+# What two servers giving the same answer share: the status line, the headers but Date (sorted:
+# servers order them differently), the body. Of a file curl -i wrote.
+answer_shape() {
+  local text
+  text=$(tr -d '\r' <"$1")
+  head -n1 <<<"$text"
+  sed -n '2,/^$/p' <<<"$text" | grep -vi -e '^date:' -e '^$' | LC_ALL=C sort
+  sed '1,/^$/d' <<<"$text"
+}
 
 run_wrk() {  # url conns seconds [lua] -> wrk output on stdout
   local args=(-t"$threads" -c"$2" -d"$3"s --latency)
