@@ -54,14 +54,14 @@ Error connectionError(MYSQL* m) {
 
 // Waits for what a step of the non-blocking interface asks for, as the running code waits (its
 // event loop, or poll), and says what happened in the interface's terms.
-int waitFor(MYSQL* m, int status) {
+int waitFor(MYSQL* m, std::unique_ptr<SocketWatch>& watch, int status) {
   int events = 0;
   if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) events |= kReadable;
   if (status & MYSQL_WAIT_WRITE) events |= kWritable;
   std::chrono::milliseconds timeout(-1);
   if (status & MYSQL_WAIT_TIMEOUT)
     timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
-  const int ready = WaitForSocket(mysql_get_socket(m), events, timeout);
+  const int ready = WaitForSocket(mysql_get_socket(m), events, timeout, &watch);
   if (ready == 0) return MYSQL_WAIT_TIMEOUT;
   int happened = 0;
   if (ready & kReadable) happened |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
@@ -72,8 +72,8 @@ int waitFor(MYSQL* m, int status) {
 // Drives one call of the non-blocking interface to its end: `start` begins it, `resume` takes
 // it on after each wait. Both return what the call waits for next, 0 once it is done.
 template <typename Start, typename Resume>
-void complete(MYSQL* m, Start start, Resume resume) {
-  for (int status = start(); status != 0;) status = resume(waitFor(m, status));
+void complete(MYSQL* m, std::unique_ptr<SocketWatch>& watch, Start start, Resume resume) {
+  for (int status = start(); status != 0;) status = resume(waitFor(m, watch, status));
 }
 
 }  // namespace
@@ -108,9 +108,10 @@ Result<ConnectionPtr> Connection::Open(const config::DatabaseConfig& cfg) {
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
   const char* schema = cfg.Name.empty() ? nullptr : cfg.Name.c_str();
+  std::unique_ptr<SocketWatch> watch;
   MYSQL* connected = nullptr;
   complete(
-      m,
+      m, watch,
       [&] {
         return mysql_real_connect_start(&connected, m, cfg.Host.c_str(), cfg.User.c_str(),
                                         cfg.Password.c_str(), schema,
@@ -120,18 +121,23 @@ Result<ConnectionPtr> Connection::Open(const config::DatabaseConfig& cfg) {
   if (connected == nullptr) return Fail(connectionError(m));
   int charset = 0;
   complete(
-      m, [&] { return mysql_set_character_set_start(&charset, m, "utf8mb4"); },
+      m, watch, [&] { return mysql_set_character_set_start(&charset, m, "utf8mb4"); },
       [&](int status) { return mysql_set_character_set_cont(&charset, m, status); });
   if (charset != 0) return Fail(connectionError(m));
-  return ConnectionPtr(new Connection(std::move(mysql)));
+  return ConnectionPtr(new Connection(std::move(mysql), std::move(watch)));
 }
 
-Connection::Connection(MysqlPtr mysql)
-    : mysql_(std::move(mysql)), created_(std::chrono::steady_clock::now()), last_used_(created_) {}
+Connection::Connection(MysqlPtr mysql, std::unique_ptr<SocketWatch> watch)
+    : mysql_(std::move(mysql)),
+      watch_(std::move(watch)),
+      created_(std::chrono::steady_clock::now()),
+      last_used_(created_) {}
 
 Connection::~Connection() {
-  // Closing the session first detaches the statements, so freeing them sends nothing more.
+  // Closing the session first detaches the statements, so freeing them sends nothing more. No
+  // loop may watch the socket once it is closed.
   by_sql_.clear();
+  watch_.reset();
   mysql_.reset();
   statements_.clear();
 }
@@ -150,7 +156,7 @@ Result<> Connection::Ping() {
   MYSQL* m = mysql_.get();
   int rc = 0;
   complete(
-      m, [&] { return mysql_ping_start(&rc, m); },
+      m, watch_, [&] { return mysql_ping_start(&rc, m); },
       [&](int status) { return mysql_ping_cont(&rc, m, status); });
   if (rc != 0) return Fail(connectionError(m));
   last_used_ = std::chrono::steady_clock::now();
@@ -181,7 +187,7 @@ std::expected<Outcome, StatementError> Connection::Simple(std::string_view sql) 
   MYSQL* m = mysql_.get();
   int rc = 0;
   complete(
-      m,
+      m, watch_,
       [&] {
         return mysql_real_query_start(&rc, m, sql.data(), static_cast<unsigned long>(sql.size()));
       },
@@ -200,7 +206,7 @@ std::expected<MYSQL_STMT*, StatementError> Connection::prepare(std::string_view 
   if (!stmt) return std::unexpected(fromConnection(false));
   int rc = 0;
   complete(
-      mysql_.get(),
+      mysql_.get(), watch_,
       [&] {
         return mysql_stmt_prepare_start(&rc, stmt.get(), sql.data(),
                                         static_cast<unsigned long>(sql.size()));
@@ -230,7 +236,7 @@ std::expected<Outcome, StatementError> Connection::execute(MYSQL_STMT* stmt,
   }
   int rc = 0;
   complete(
-      mysql_.get(), [&] { return mysql_stmt_execute_start(&rc, stmt); },
+      mysql_.get(), watch_, [&] { return mysql_stmt_execute_start(&rc, stmt); },
       [&](int status) { return mysql_stmt_execute_cont(&rc, stmt, status); });
   if (rc != 0) return std::unexpected(fromStmt(stmt, true));
 
@@ -251,7 +257,7 @@ std::expected<Outcome, StatementError> Connection::execute(MYSQL_STMT* stmt,
   if (rc != MYSQL_NO_DATA) done = std::unexpected(fromStmt(stmt, true));
   my_bool freed = 0;
   complete(
-      mysql_.get(), [&] { return mysql_stmt_free_result_start(&freed, stmt); },
+      mysql_.get(), watch_, [&] { return mysql_stmt_free_result_start(&freed, stmt); },
       [&](int status) { return mysql_stmt_free_result_cont(&freed, stmt, status); });
   return done;
 }
@@ -259,7 +265,7 @@ std::expected<Outcome, StatementError> Connection::execute(MYSQL_STMT* stmt,
 int Connection::fetch(MYSQL_STMT* stmt) {
   int rc = 0;
   complete(
-      mysql_.get(), [&] { return mysql_stmt_fetch_start(&rc, stmt); },
+      mysql_.get(), watch_, [&] { return mysql_stmt_fetch_start(&rc, stmt); },
       [&](int status) { return mysql_stmt_fetch_cont(&rc, stmt, status); });
   // A value longer than its buffer is read whole from the row afterwards.
   return rc == MYSQL_DATA_TRUNCATED ? 0 : rc;

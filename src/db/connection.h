@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "db/database.h"
 #include "util/error.h"
+#include "util/socket_wait.h"
 
 namespace kelto::db {
 
@@ -76,9 +77,11 @@ class Connection {
   Result<> Ping();
 
   std::chrono::steady_clock::time_point created() const { return created_; }
+  // True when the event loop of this thread watches its socket already.
+  bool WatchedHere() const { return watch_ && watch_->OnThisThread(); }
 
  private:
-  explicit Connection(MysqlPtr mysql);
+  Connection(MysqlPtr mysql, std::unique_ptr<SocketWatch> watch);
   std::expected<MYSQL_STMT*, StatementError> prepare(std::string_view sql);
   std::expected<Outcome, StatementError> execute(MYSQL_STMT* stmt, std::span<const Param> params,
                                                  RowSink sink);
@@ -93,7 +96,8 @@ class Connection {
     StmtPtr stmt;
   };
   MysqlPtr mysql_;
-  std::list<Cached> statements_;  // most recently used first
+  std::unique_ptr<SocketWatch> watch_;  // what the last loop to wait for it keeps
+  std::list<Cached> statements_;        // most recently used first
   std::unordered_map<std::string_view, std::list<Cached>::iterator> by_sql_;
   std::chrono::steady_clock::time_point created_;
   std::chrono::steady_clock::time_point last_used_;

@@ -11,6 +11,7 @@ namespace {
 
 // How often a request on an event loop looks again for a free connection.
 constexpr auto kLoopRetry = std::chrono::milliseconds(1);
+constexpr std::ptrdiff_t kAffinityLook = 8;
 
 size_t maxOpen(const config::DatabaseConfig& cfg) {
   return cfg.MaxOpenConns > 0 ? static_cast<size_t>(cfg.MaxOpenConns) : 0;
@@ -56,8 +57,7 @@ std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
     // may have used up the call's time.
     if (Clock::now() >= deadline) return std::unexpected(noFreeConnection());
     if (!idle_.empty()) {
-      ConnectionPtr connection = std::move(idle_.back());
-      idle_.pop_back();
+      ConnectionPtr connection = takeIdle();
       lock.unlock();
       if (!expired(*connection) && connection->Usable(fresh)) {
         return Lease(this, std::move(connection));
@@ -93,6 +93,21 @@ std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
     }
     --waiters_;
   }
+}
+
+ConnectionPtr Database::Pool::takeIdle() {
+  // One this thread's loop watches already saves registering its socket with the loop again;
+  // only the most recent few are looked at, so that the search stays short.
+  auto chosen = idle_.end() - 1;
+  for (auto it = idle_.rbegin(); it != idle_.rend() && it - idle_.rbegin() < kAffinityLook; ++it) {
+    if ((*it)->WatchedHere()) {
+      chosen = std::next(it).base();
+      break;
+    }
+  }
+  ConnectionPtr connection = std::move(*chosen);
+  idle_.erase(chosen);
+  return connection;
 }
 
 void Database::Pool::Adopt(ConnectionPtr connection) {

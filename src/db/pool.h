@@ -60,6 +60,9 @@ class Database::Pool {
 
  private:
   void release(ConnectionPtr connection, bool reusable);
+  // An idle connection, the most recently returned one unless one nearly as recent is watched by
+  // this thread's loop. Called with the lock held and an idle connection there.
+  ConnectionPtr takeIdle();
   bool expired(const Connection& connection) const;
   StatementError noFreeConnection() const;
 

@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>  // Boost 1.74 Asio needs std::exchange declared first
 #include <vector>
@@ -175,7 +176,23 @@ struct PooledStack {
   void deallocate(boost::context::stack_context& stack) { pool->Give(stack); }
 };
 
+class LoopWatch;
+
+// The registrations of other owners' sockets with a loop. They may outlive it (the database's
+// connections do), so the loop ends each one that is left before it goes.
+struct LoopWatches {
+  std::mutex mutex;
+  std::set<LoopWatch*> live;
+  std::atomic<bool> open{true};
+};
+
 struct IoThread {
+  IoThread() = default;
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+  ~IoThread();
+
+  std::shared_ptr<LoopWatches> watches = std::make_shared<LoopWatches>();
   std::list<Connection*> connections;  // outlives the loop, whose handlers own connections
   // Where draining connections read what they throw away; shared, since nobody reads it.
   std::array<char, 4096> scratch{};
@@ -185,6 +202,67 @@ struct IoThread {
   SteadyTime now = std::chrono::steady_clock::now();
   bool stopping = false;
 };
+
+// A loop's registration of a socket it waits for, kept with the socket between waits so that
+// each wait costs no registration. Dropping it gives the socket back untouched.
+class LoopWatch final : public SocketWatch {
+ public:
+  LoopWatch(IoThread& thread, int fd)
+      : thread_(thread),
+        watches_(thread.watches),
+        fd_(fd),
+        descriptor_(std::make_unique<asio::posix::stream_descriptor>(thread.loop, fd)) {
+    const std::lock_guard lock(watches_->mutex);
+    watches_->live.insert(this);
+  }
+  ~LoopWatch() override {
+    const std::lock_guard lock(watches_->mutex);
+    if (watches_->open) {
+      watches_->live.erase(this);
+      End();
+    }
+  }
+  LoopWatch(const LoopWatch&) = delete;
+  LoopWatch& operator=(const LoopWatch&) = delete;
+
+  bool OnThisThread() const override {
+    return watches_->open && thread_.loop.get_executor().running_in_this_thread();
+  }
+  bool Watches(const IoThread& thread, int fd) const {
+    return watches_->open && &thread == &thread_ && fd == fd_;
+  }
+  asio::posix::stream_descriptor& descriptor() { return *descriptor_; }
+
+  // Gives the socket back untouched and leaves the loop; with the lock held.
+  void End() {
+    (void)descriptor_->release();
+    descriptor_.reset();
+  }
+
+ private:
+  IoThread& thread_;
+  std::shared_ptr<LoopWatches> watches_;
+  int fd_;
+  std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
+};
+
+IoThread::~IoThread() {
+  const std::lock_guard lock(watches->mutex);
+  for (LoopWatch* watch : watches->live) watch->End();
+  watches->live.clear();
+  watches->open = false;
+}
+
+// The registration of `fd` with `thread`'s loop in `watch`, made anew when it holds another.
+LoopWatch* WatchOn(IoThread& thread, std::unique_ptr<SocketWatch>& watch, int fd) {
+  auto* kept = dynamic_cast<LoopWatch*>(watch.get());
+  if (kept != nullptr && kept->Watches(thread, fd)) return kept;
+  watch.reset();  // before the new one, as both may be of one loop
+  auto made = std::make_unique<LoopWatch>(thread, fd);
+  kept = made.get();
+  watch = std::move(made);
+  return kept;
+}
 
 // A request whose handlers run on its connection's own loop, as a fiber. They keep their plain
 // form, and while one waits for a socket (the database's) the loop serves the others. Once
@@ -213,7 +291,8 @@ class LoopFiber final : public SocketWaiter {
     return finished_;
   }
 
-  int Wait(int fd, int events, std::chrono::milliseconds timeout) override {
+  int Wait(int fd, int events, std::chrono::milliseconds timeout,
+           std::unique_ptr<SocketWatch>* watch) override {
     // Whichever comes first, readiness or the time-out, resumes the fiber; the other is
     // cancelled and finds the wait settled.
     struct Pending {
@@ -227,11 +306,12 @@ class LoopFiber final : public SocketWaiter {
       pending->ready = ready;
       resume();
     };
-    std::optional<asio::posix::stream_descriptor> socket;
+    std::unique_ptr<SocketWatch> own;
+    LoopWatch* socket = nullptr;
     if (fd >= 0 && events != 0) {
+      socket = WatchOn(thread_, watch != nullptr ? *watch : own, fd);
       const bool read = (events & kReadable) != 0;
-      socket.emplace(thread_.loop, fd);
-      socket->async_wait(
+      socket->descriptor().async_wait(
           read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
           [settle, read](beast::error_code) { settle(read ? kReadable : kWritable); });
     }
@@ -243,7 +323,7 @@ class LoopFiber final : public SocketWaiter {
       });
     }
     loop_ = std::move(loop_).resume();
-    if (socket) (void)socket->release();  // the socket is the caller's
+    if (socket != nullptr && pending->ready == 0) socket->descriptor().cancel();
     return pending->ready;
   }
 

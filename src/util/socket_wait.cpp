@@ -37,8 +37,10 @@ int pollFor(int fd, int events, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-int WaitForSocket(int fd, int events, std::chrono::milliseconds timeout) {
-  if (current != nullptr) return current->Wait(fd, events, timeout);
+int WaitForSocket(int fd, int events, std::chrono::milliseconds timeout,
+                  std::unique_ptr<SocketWatch>* watch) {
+  if (current != nullptr) return current->Wait(fd, events, timeout, watch);
+  if (watch != nullptr) watch->reset();
   return pollFor(fd, events, timeout);
 }
 

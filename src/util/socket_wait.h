@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 namespace kelto {
 
@@ -8,18 +9,31 @@ namespace kelto {
 inline constexpr int kReadable = 1;
 inline constexpr int kWritable = 2;
 
+// What a waiter keeps of a socket between waits, such as an event loop's registration of it.
+// Its owner is the owner of the socket, who drops it before closing the socket.
+class SocketWatch {
+ public:
+  virtual ~SocketWatch() = default;
+  // True when it belongs to the thread running now.
+  virtual bool OnThisThread() const = 0;
+};
+
 // How code that must wait for a socket waits. A request running on an event loop yields the
 // loop to others until the socket is ready; any other thread blocks in poll.
 class SocketWaiter {
  public:
   virtual ~SocketWaiter() = default;
   // The events of `events` that are ready, or 0 when `timeout` has passed first (a negative
-  // timeout never passes).
-  virtual int Wait(int fd, int events, std::chrono::milliseconds timeout) = 0;
+  // timeout never passes). With `watch`, what the waiter keeps of the socket lives there and
+  // serves the next wait too.
+  virtual int Wait(int fd, int events, std::chrono::milliseconds timeout,
+                   std::unique_ptr<SocketWatch>* watch) = 0;
 };
 
-// Waits with the waiter the running code has set, or with poll when it has none.
-int WaitForSocket(int fd, int events, std::chrono::milliseconds timeout);
+// Waits with the waiter the running code has set, or with poll when it has none. A socket
+// waited for by poll leaves the loop that watched it before, which would otherwise wake for it.
+int WaitForSocket(int fd, int events, std::chrono::milliseconds timeout,
+                  std::unique_ptr<SocketWatch>* watch = nullptr);
 
 // True when the running code waits by yielding its event loop: it must then never block the
 // thread, or the requests it waits for could never finish.
