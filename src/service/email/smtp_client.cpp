@@ -75,68 +75,61 @@ int RequireLogin(void* user, char*, char*, int, int) {
 // One SMTP session for one mail: the handle and everything it points to.
 class Session {
  public:
-  Session(const SmtpMail& mail, const SmtpOptions& options)
-      : curl_(curl_easy_init()), exchange_{.data = mail.data} {
-    if (!curl_) return;
+  Session(const SmtpMail& mail, const SmtpOptions& options) : exchange_{.data = mail.data} {
     setServer(mail, options);
     setLogin(mail);
     setMessage(mail);
   }
 
   Result<> Run() {
-    if (!curl_) return Fail("cannot start an smtp session");
-    if (setup_ != CURLE_OK) return Fail(curl_easy_strerror(setup_));
-    const CURLcode done = curl_easy_perform(curl_.get());
+    if (curl_.get() == nullptr) return Fail("cannot start an smtp session");
+    if (const CURLcode setup = curl_.Setup(); setup != CURLE_OK) {
+      return Fail(curl_easy_strerror(setup));
+    }
+    const CURLcode done = curl_.Perform();
     if (done != CURLE_OK) dropConnection();
     if (exchange_.refused_no_auth) return Fail(ErrNoAuthOffered);
-    if (done != CURLE_OK) return Fail(error_[0] != '\0' ? error_ : curl_easy_strerror(done));
+    if (done != CURLE_OK) return Fail(curl_.ErrorText(done));
     return {};
   }
 
  private:
-  template <typename T>
-  void set(CURLoption option, T value) {
-    if (setup_ == CURLE_OK) setup_ = curl_easy_setopt(curl_.get(), option, value);
-  }
-
   void setServer(const SmtpMail& mail, const SmtpOptions& options) {
-    set(CURLOPT_URL, ServerURL(mail.host, mail.port).c_str());
-    set(CURLOPT_PROTOCOLS_STR, "smtp");
+    curl_.set(CURLOPT_URL, ServerURL(mail.host, mail.port).c_str());
+    curl_.set(CURLOPT_PROTOCOLS_STR, "smtp");
     if (!options.connect_to.empty()) {
       connect_to_.reset(curl_slist_append(nullptr, ("::" + options.connect_to).c_str()));
-      set(CURLOPT_CONNECT_TO, connect_to_.get());
+      curl_.set(CURLOPT_CONNECT_TO, connect_to_.get());
     }
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-    set(CURLOPT_SERVER_RESPONSE_TIMEOUT, kReplyTimeoutSeconds);
-    set(CURLOPT_ERRORBUFFER, error_);
+    curl_.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_.set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    curl_.set(CURLOPT_SERVER_RESPONSE_TIMEOUT, kReplyTimeoutSeconds);
   }
 
   void setLogin(const SmtpMail& mail) {
     // Plain text only to this machine, where nobody can listen in on the credentials.
-    set(CURLOPT_USE_SSL, IsLoopbackHost(mail.host) ? CURLUSESSL_TRY : CURLUSESSL_ALL);
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
-    set(CURLOPT_USERNAME, mail.user.c_str());
-    set(CURLOPT_PASSWORD, mail.password.c_str());
+    curl_.set(CURLOPT_USE_SSL, IsLoopbackHost(mail.host) ? CURLUSESSL_TRY : CURLUSESSL_ALL);
+    curl_.set(CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_.set(CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_.set(CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+    curl_.set(CURLOPT_USERNAME, mail.user.c_str());
+    curl_.set(CURLOPT_PASSWORD, mail.password.c_str());
     // Verbose only feeds WatchCommands; nothing is printed.
-    set(CURLOPT_VERBOSE, 1L);
-    set(CURLOPT_DEBUGFUNCTION, WatchCommands);
-    set(CURLOPT_DEBUGDATA, &exchange_);
-    set(CURLOPT_PREREQFUNCTION, RequireLogin);
-    set(CURLOPT_PREREQDATA, &exchange_);
+    curl_.set(CURLOPT_VERBOSE, 1L);
+    curl_.set(CURLOPT_DEBUGFUNCTION, WatchCommands);
+    curl_.set(CURLOPT_DEBUGDATA, &exchange_);
+    curl_.set(CURLOPT_PREREQFUNCTION, RequireLogin);
+    curl_.set(CURLOPT_PREREQDATA, &exchange_);
   }
 
   void setMessage(const SmtpMail& mail) {
     recipients_.reset(curl_slist_append(nullptr, mail.to.c_str()));
-    set(CURLOPT_MAIL_FROM, mail.from.c_str());
-    set(CURLOPT_MAIL_RCPT, recipients_.get());
-    set(CURLOPT_UPLOAD, 1L);
-    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.data.size()));
-    set(CURLOPT_READFUNCTION, ReadMessage);
-    set(CURLOPT_READDATA, &exchange_);
+    curl_.set(CURLOPT_MAIL_FROM, mail.from.c_str());
+    curl_.set(CURLOPT_MAIL_RCPT, recipients_.get());
+    curl_.set(CURLOPT_UPLOAD, 1L);
+    curl_.set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.data.size()));
+    curl_.set(CURLOPT_READFUNCTION, ReadMessage);
+    curl_.set(CURLOPT_READDATA, &exchange_);
   }
 
   // A failed session ends without QUIT: a server that stopped answering would hold the
@@ -149,12 +142,10 @@ class Session {
     }
   }
 
-  CurlPtr curl_;
+  CurlEasy curl_;
   Exchange exchange_;
   CurlSlistPtr recipients_;
   CurlSlistPtr connect_to_;
-  char error_[CURL_ERROR_SIZE] = "";
-  CURLcode setup_ = CURLE_OK;
 };
 
 }  // namespace

@@ -37,36 +37,34 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
 class Transfer {
  public:
   Transfer(const Call& call, const Limits& limits)
-      : curl_(curl_easy_init()), sink_{curl_.get(), limits.max_answer_bytes, &outcome_} {
-    if (!curl_) return;
-    set(CURLOPT_URL, call.url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+      : sink_{curl_.get(), limits.max_answer_bytes, &outcome_} {
+    curl_.set(CURLOPT_URL, call.url.c_str());
+    curl_.set(CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+    curl_.set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
     // A reply may take minutes of silence; keep-alive probes keep middle boxes from dropping it.
-    set(CURLOPT_TCP_KEEPALIVE, 1L);
-    set(CURLOPT_ERRORBUFFER, error_);
-    set(CURLOPT_HTTPHEADER, call.headers);
+    curl_.set(CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_.set(CURLOPT_HTTPHEADER, call.headers);
     if (call.body) {
-      set(CURLOPT_POSTFIELDS, call.body->data());
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+      curl_.set(CURLOPT_POSTFIELDS, call.body->data());
+      curl_.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
     }
-    set(CURLOPT_WRITEFUNCTION, collectBody);
-    set(CURLOPT_WRITEDATA, &sink_);
+    curl_.set(CURLOPT_WRITEFUNCTION, collectBody);
+    curl_.set(CURLOPT_WRITEDATA, &sink_);
   }
   // The handle points into this object.
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   Outcome Run() && {
-    if (!curl_) return failed(CURLE_FAILED_INIT);
-    if (setup_ != CURLE_OK) return failed(setup_);
-    outcome_.code = curl_easy_perform(curl_.get());
-    curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &outcome_.status);
-    if (outcome_.code != CURLE_OK) {
-      outcome_.transport_error = error_[0] != '\0' ? error_ : curl_easy_strerror(outcome_.code);
+    if (const CURLcode setup = curl_.Setup(); setup != CURLE_OK) {
+      outcome_.code = setup;
+      outcome_.transport_error = curl_easy_strerror(setup);
+      return std::move(outcome_);
     }
+    outcome_.code = curl_.Perform();
+    curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &outcome_.status);
+    if (outcome_.code != CURLE_OK) outcome_.transport_error = curl_.ErrorText(outcome_.code);
     curl_header* retry_after = nullptr;
     if (curl_easy_header(curl_.get(), "Retry-After", 0, CURLH_HEADER, -1, &retry_after) ==
         CURLHE_OK) {
@@ -76,22 +74,9 @@ class Transfer {
   }
 
  private:
-  template <typename T>
-  void set(CURLoption option, T value) {
-    if (setup_ == CURLE_OK) setup_ = curl_easy_setopt(curl_.get(), option, value);
-  }
-
-  Outcome failed(CURLcode code) {
-    outcome_.code = code;
-    outcome_.transport_error = curl_easy_strerror(code);
-    return std::move(outcome_);
-  }
-
-  CurlPtr curl_;
+  CurlEasy curl_;
   Outcome outcome_;
   Sink sink_;
-  char error_[CURL_ERROR_SIZE] = "";
-  CURLcode setup_ = CURLE_OK;
 };
 
 }  // namespace
