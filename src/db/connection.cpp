@@ -166,16 +166,16 @@ Result<> Connection::Ping() {
 std::expected<Outcome, StatementError> Connection::Run(std::string_view sql,
                                                        std::span<const Param> params,
                                                        RowSink sink) {
-  auto stmt = prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto done = execute(*stmt, params, sink);
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto done = execute(**statement, params, sink);
   if (!done && done.error().code == CR_NEW_STMT_METADATA) {
     // The table changed shape since the statement was prepared. Only statements that return
     // rows get here, so it is prepared afresh (closing the old one drains its rows) and rerun.
     forget(sql);
-    stmt = prepare(sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    done = execute(*stmt, params, sink);
+    statement = prepare(sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    done = execute(**statement, params, sink);
   }
   last_used_ = std::chrono::steady_clock::now();
   // A statement that failed is prepared afresh next time rather than trusted in an odd state.
@@ -197,10 +197,10 @@ std::expected<Outcome, StatementError> Connection::Simple(std::string_view sql) 
   return Outcome{mysql_affected_rows(m), mysql_insert_id(m), 0};
 }
 
-std::expected<MYSQL_STMT*, StatementError> Connection::prepare(std::string_view sql) {
+std::expected<Connection::Cached*, StatementError> Connection::prepare(std::string_view sql) {
   if (const auto found = by_sql_.find(sql); found != by_sql_.end()) {
     statements_.splice(statements_.begin(), statements_, found->second);
-    return found->second->stmt.get();
+    return &*found->second;
   }
   StmtPtr stmt(mysql_stmt_init(mysql_.get()));
   if (!stmt) return std::unexpected(fromConnection(false));
@@ -217,14 +217,15 @@ std::expected<MYSQL_STMT*, StatementError> Connection::prepare(std::string_view 
     by_sql_.erase(statements_.back().sql);
     statements_.pop_back();
   }
-  statements_.push_front(Cached{std::string(sql), std::move(stmt)});
+  statements_.push_front(Cached{std::string(sql), std::move(stmt), nullptr});
   by_sql_.emplace(statements_.front().sql, statements_.begin());
-  return statements_.front().stmt.get();
+  return &statements_.front();
 }
 
-std::expected<Outcome, StatementError> Connection::execute(MYSQL_STMT* stmt,
+std::expected<Outcome, StatementError> Connection::execute(Cached& statement,
                                                            std::span<const Param> params,
                                                            RowSink sink) {
+  MYSQL_STMT* stmt = statement.stmt.get();
   const unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != params.size()) {
     return std::unexpected(StatementError{
@@ -246,10 +247,14 @@ std::expected<Outcome, StatementError> Connection::execute(MYSQL_STMT* stmt,
     out.last_insert_id = mysql_stmt_insert_id(stmt);
     return out;
   }
-  ResultBinds results;
-  rc = results.Bind(stmt) ? 0 : 1;
+  if (!statement.results) {
+    auto results = std::make_unique<ResultBinds>();
+    if (results->Bind(stmt)) statement.results = std::move(results);
+  }
+  // Unbound, nothing is read; freeing the result below still keeps the connection in step.
+  rc = statement.results ? 0 : 1;
   std::vector<Row::Cell> cells;
-  while (rc == 0 && (rc = fetch(stmt)) == 0 && (rc = results.Read(stmt, &cells)) == 0) {
+  while (rc == 0 && (rc = fetch(stmt)) == 0 && (rc = statement.results->Read(stmt, &cells)) == 0) {
     if (sink.rows != nullptr && out.rows < sink.limit) sink.rows->emplace_back(std::move(cells));
     ++out.rows;
   }

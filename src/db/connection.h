@@ -55,6 +55,7 @@ struct RowSink {
 };
 
 class Connection;
+class ResultBinds;
 using ConnectionPtr = std::unique_ptr<Connection>;
 
 // One session with the server and its prepared statements. Used by one thread at a time.
@@ -82,8 +83,9 @@ class Connection {
 
  private:
   Connection(MysqlPtr mysql, std::unique_ptr<SocketWatch> watch);
-  std::expected<MYSQL_STMT*, StatementError> prepare(std::string_view sql);
-  std::expected<Outcome, StatementError> execute(MYSQL_STMT* stmt, std::span<const Param> params,
+  struct Cached;
+  std::expected<Cached*, StatementError> prepare(std::string_view sql);
+  std::expected<Outcome, StatementError> execute(Cached& statement, std::span<const Param> params,
                                                  RowSink sink);
   // The next row into the bound buffers: 0, MYSQL_NO_DATA at the end, or 1 on error.
   int fetch(MYSQL_STMT* stmt);
@@ -91,9 +93,11 @@ class Connection {
   StatementError fromStmt(MYSQL_STMT* stmt, bool executed) const;
   StatementError fromConnection(bool executed) const;
 
+  // A prepared statement, with its result columns bound once, at its first execution.
   struct Cached {
     std::string sql;
     StmtPtr stmt;
+    std::unique_ptr<ResultBinds> results;
   };
   MysqlPtr mysql_;
   std::unique_ptr<SocketWatch> watch_;  // what the last loop to wait for it keeps
