@@ -123,9 +123,9 @@ std::string Escape(std::string_view text) {
   return out;
 }
 
-std::string FormEncode(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+std::string FormEncode(std::span<const FormField> fields) {
   std::string out;
-  for (const auto& [name, value] : pairs) {
+  for (const auto& [name, value] : fields) {
     if (!out.empty()) out.push_back('&');
     AppendEscaped(out, name, /*blank_as_plus=*/true);
     out.push_back('=');

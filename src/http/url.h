@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,10 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
 std::string Escape(std::string_view text);
 
 // "a=1&b=2" as application/x-www-form-urlencoded writes it (blanks as "+"), in the order given.
-std::string FormEncode(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
+using FormField = std::pair<std::string_view, std::string_view>;
+std::string FormEncode(std::span<const FormField> fields);
+inline std::string FormEncode(std::initializer_list<FormField> fields) {
+  return FormEncode(std::span(fields.begin(), fields.size()));
+}
 
 }  // namespace kelto::http

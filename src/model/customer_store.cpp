@@ -97,7 +97,7 @@ void ApplyCreationDefaults(Customer& c) {
   if (c.Role.empty()) c.Role = kRoleUser;
   if (c.Provider.empty()) c.Provider = kProviderLocal;
   if (!c.IsActive) c.IsActive = true;
-  if (c.Lang.empty()) c.Lang = "en";
+  if (c.Lang.empty()) c.Lang = kDefaultLang;
 }
 
 Result<Customer> FindOne(db::Database& db, std::string_view condition,

@@ -26,6 +26,11 @@ void to_json(Json& out, const UserSession& session);
 inline constexpr std::string_view kRoleUser = "user";
 inline constexpr std::string_view kRoleAdmin = "admin";
 inline constexpr std::string_view kProviderLocal = "local";
+// The language of an account, a mail or a redirect that names none.
+inline constexpr std::string_view kDefaultLang = "en";
+inline std::string_view LangOrDefault(std::string_view lang) {
+  return lang.empty() ? kDefaultLang : lang;
+}
 
 // A user account, table kelto_customers.
 struct Customer {

@@ -33,8 +33,6 @@ Result<T> Found(Result<T> found, const Error& not_found) {
   return Fail(Error::Wrap("database error", found.error()));
 }
 
-std::string LangOrDefault(std::string_view lang) { return lang.empty() ? "en" : std::string(lang); }
-
 }  // namespace
 
 void to_json(Json& out, const AuthResponse& response) {
@@ -94,7 +92,7 @@ Result<> AuthService::Register(const RegisterRequest& request) const {
   customer.EmailVerified = false;
   customer.EmailVerificationToken = hashToken(*token);  // the mail carries the token itself
   customer.EmailVerificationExpires = model::NowForDatabase() + kVerificationLifetime;
-  customer.Lang = LangOrDefault(request.Lang);
+  customer.Lang = model::LangOrDefault(request.Lang);
   if (Result<> created = model::CreateCustomer(**db, customer); !created) {
     return Fail(Error::Wrap("failed to create user", created.error()));
   }
@@ -156,7 +154,7 @@ Result<> AuthService::RequestPasswordReset(std::string_view email) const {
   if (!saved) return Fail(Error::Wrap("failed to save reset token", saved.error()));
   if (!*saved) return {};
   (void)email_.SendPasswordResetEmail(customer->Email, *token, cfg_.App.BaseURL,
-                                      LangOrDefault(customer->Lang));
+                                      model::LangOrDefault(customer->Lang));
   return {};
 }
 

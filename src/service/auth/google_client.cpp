@@ -1,5 +1,6 @@
 #include "service/auth/google_client.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -27,6 +28,14 @@ std::string joined(const std::vector<std::string>& scopes) {
 // `base` followed by the query, after "&" when it carries a query of its own.
 std::string withQuery(std::string_view base, std::string_view query) {
   return fmt::format("{}{}{}", base, base.find('?') == std::string_view::npos ? '?' : '&', query);
+}
+
+// `fields` and the redirect address, when one is configured, form-encoded with the names in
+// alphabetical order.
+std::string sortedForm(const GoogleOAuthSettings& settings, std::vector<http::FormField> fields) {
+  if (!settings.RedirectURL.empty()) fields.emplace_back("redirect_uri", settings.RedirectURL);
+  std::ranges::sort(fields, {}, &http::FormField::first);
+  return http::FormEncode(fields);
 }
 
 // A call that got no usable answer, as one line without the secret.
@@ -64,32 +73,19 @@ GoogleOAuthSettings googleOAuthConfig(const config::GoogleOAuthConfig& google) {
 
 std::string GoogleAuthCodeURL(const GoogleOAuthSettings& settings, std::string_view state) {
   const std::string scope = joined(settings.Scopes);
-  const std::string query = settings.RedirectURL.empty()
-                                ? http::FormEncode({{"access_type", "online"},
-                                                    {"client_id", settings.ClientID},
-                                                    {"response_type", "code"},
-                                                    {"scope", scope},
-                                                    {"state", state}})
-                                : http::FormEncode({{"access_type", "online"},
-                                                    {"client_id", settings.ClientID},
-                                                    {"redirect_uri", settings.RedirectURL},
-                                                    {"response_type", "code"},
-                                                    {"scope", scope},
-                                                    {"state", state}});
+  const std::string query = sortedForm(settings, {{"access_type", "online"},
+                                                  {"client_id", settings.ClientID},
+                                                  {"response_type", "code"},
+                                                  {"scope", scope},
+                                                  {"state", state}});
   return withQuery(settings.AuthURL, query);
 }
 
 Result<std::string> ExchangeGoogleCode(const GoogleOAuthSettings& settings, std::string_view code) {
-  const std::string body = settings.RedirectURL.empty()
-                               ? http::FormEncode({{"client_id", settings.ClientID},
-                                                   {"client_secret", settings.ClientSecret},
-                                                   {"code", code},
-                                                   {"grant_type", "authorization_code"}})
-                               : http::FormEncode({{"client_id", settings.ClientID},
-                                                   {"client_secret", settings.ClientSecret},
-                                                   {"code", code},
-                                                   {"grant_type", "authorization_code"},
-                                                   {"redirect_uri", settings.RedirectURL}});
+  const std::string body = sortedForm(settings, {{"client_id", settings.ClientID},
+                                                 {"client_secret", settings.ClientSecret},
+                                                 {"code", code},
+                                                 {"grant_type", "authorization_code"}});
   const CurlSlistPtr headers = outbound::HeaderList(
       {"content-type: application/x-www-form-urlencoded", "accept: application/json"});
   if (!headers) return Fail("token request: cannot build the headers");

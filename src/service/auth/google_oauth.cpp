@@ -83,7 +83,7 @@ Result<Customer> AuthService::findOrCreateGoogleUser(const GoogleUserInfo& info)
   created.AvatarURL = info.Picture;
   created.IsActive = true;
   created.EmailVerified = true;
-  created.Lang = "en";
+  created.Lang = model::kDefaultLang;
   if (Result<> inserted = model::CreateCustomer(**db, created); !inserted) {
     return Fail(Error::Wrap("failed to create user", inserted.error()));
   }

@@ -4,6 +4,7 @@
 
 #include "http/url.h"
 #include "i18n/translate.h"
+#include "model/records.h"
 #include "service/email/smtp_client.h"
 #include "service/email/templates.h"
 
@@ -13,10 +14,7 @@ const Error ErrEmailDisabled("email service is disabled");
 
 namespace {
 
-constexpr std::string_view kDefaultLang = "en";
 constexpr uint64_t kFallbackLangID = 1;
-
-std::string_view LangOrDefault(std::string_view lang) { return lang.empty() ? kDefaultLang : lang; }
 
 }  // namespace
 
@@ -57,7 +55,7 @@ Result<> EmailService::SendEmail(std::string_view to, std::string_view subject,
 Result<> EmailService::sendAccountEmail(const AccountMail& mail, std::string_view to,
                                         std::string_view token, std::string_view base_url,
                                         std::string_view lang) const {
-  const std::string_view code = LangOrDefault(lang);
+  const std::string_view code = model::LangOrDefault(lang);
   const std::string link =
       fmt::format("{}/{}/{}?token={}", base_url, http::Escape(code), mail.path, token);
   const uint64_t lang_id = getLangID(code);
@@ -91,7 +89,8 @@ Result<> EmailService::SendNewUserAdminNotification(std::string_view user_email,
 }
 
 uint64_t EmailService::getLangID(std::string_view iso_code) const {
-  const Result<view::Language> language = langs_.GetLanguageByISOCode(LangOrDefault(iso_code));
+  const Result<view::Language> language =
+      langs_.GetLanguageByISOCode(model::LangOrDefault(iso_code));
   return language ? language->ID : kFallbackLangID;
 }
 

@@ -3,6 +3,7 @@
 
 #include "http/context.h"
 #include "http/url.h"
+#include "model/records.h"
 #include "response/response.h"
 #include "util/log.h"
 #include "util/response_errors.h"
@@ -40,8 +41,8 @@ Result<> AuthHandler::GoogleCallback(http::Context& ctx) const {
     return response::SendError(ctx, signed_in.error());
   }
   setAuthCookies(ctx, signed_in->response.AccessToken, signed_in->refresh_token);
-  const std::string& lang = signed_in->response.User.Lang;
-  return ctx.Redirect(cfg_.App.BaseURL + "/" + http::Escape(lang.empty() ? "en" : lang), 303);
+  const std::string_view lang = model::LangOrDefault(signed_in->response.User.Lang);
+  return ctx.Redirect(cfg_.App.BaseURL + "/" + http::Escape(lang), 303);
 }
 
 }  // namespace kelto::web
