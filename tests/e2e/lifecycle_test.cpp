@@ -143,6 +143,12 @@ TEST_F(LifecycleTest, StopWaitsForRequestInProgressAndIgnoresRepeatedSignals) {
   ASSERT_TRUE(server->WaitListening(port_));
   RawConnection idle(port_);
   RawConnection slow(port_);
+  // Each is served once first, so that both are surely accepted before the stop: one still in
+  // the listen queue would be dropped with it, however loaded the machine.
+  for (RawConnection* connection : {&idle, &slow}) {
+    ASSERT_TRUE(connection->Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(connection->Read().status, 0);
+  }
   ASSERT_TRUE(slow.Send("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"));
   std::this_thread::sleep_for(milliseconds(200));
 
