@@ -7,6 +7,9 @@ namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
+// Enough for the fields of most messages, so that the text buffer is allocated once.
+constexpr size_t kTextReserve = 256;
+
 }  // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -15,7 +18,8 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 std::string_view Headers::Get(std::string_view name) const {
-  for (const auto& [key, value] : fields_) {
+  for (const Span& span : fields_) {
+    const auto [key, value] = At(span);
     if (EqualsIgnoreCase(key, name)) return value;
   }
   return {};
@@ -23,7 +27,7 @@ std::string_view Headers::Get(std::string_view name) const {
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+                     [&](const Span& span) { return EqualsIgnoreCase(At(span).first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -32,11 +36,20 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  if (text_.capacity() < kTextReserve) text_.reserve(kTextReserve);
+  const auto at = static_cast<uint32_t>(text_.size());
+  text_.append(name).append(value);
+  fields_.push_back({at, static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())});
 }
 
 void Headers::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+  const auto named = [&](const Span& span) { return EqualsIgnoreCase(At(span).first, name); };
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), named), fields_.end());
+}
+
+void Headers::Clear() {
+  fields_.clear();
+  text_.clear();
 }
 
 }  // namespace kelto::http

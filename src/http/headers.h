@@ -1,19 +1,25 @@
 #pragma once
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 namespace kelto::http {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // Header fields in arrival order; names compare without regard to case. A handful of fields per
-// message makes a linear scan the fastest lookup.
+// message makes a linear scan the fastest lookup. Their text shares one buffer, so that a
+// message's fields cost one allocation rather than two for each long name or value.
 class Headers {
  public:
-  using Field = std::pair<std::string, std::string>;
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  class Iterator;
 
   // The first value of `name`, or empty when absent.
   std::string_view Get(std::string_view name) const;
@@ -23,14 +29,59 @@ class Headers {
   // Adds a field even when one of the same name exists (Set-Cookie).
   void Add(std::string_view name, std::string_view value);
   void Remove(std::string_view name);
-  void Clear() { fields_.clear(); }
+  void Clear();
 
-  auto begin() const { return fields_.begin(); }
-  auto end() const { return fields_.end(); }
+  Iterator begin() const;
+  Iterator end() const;
   size_t size() const { return fields_.size(); }
 
  private:
-  std::vector<Field> fields_;
+  // Where a field's name starts in `text_`; its value follows the name.
+  struct Span {
+    uint32_t at;
+    uint32_t name_size;
+    uint32_t value_size;
+  };
+
+  Field At(const Span& span) const {
+    const std::string_view text(text_);
+    return {text.substr(span.at, span.name_size),
+            text.substr(span.at + span.name_size, span.value_size)};
+  }
+
+  std::string text_;  // removed fields leave their text behind until Clear
+  boost::container::small_vector<Span, 8> fields_;
 };
+
+class Headers::Iterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Field;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = Field;
+
+  Iterator() = default;
+  Iterator(const Headers* headers, size_t index) : headers_(headers), index_(index) {}
+
+  Field operator*() const { return headers_->At(headers_->fields_[index_]); }
+  Iterator& operator++() {
+    ++index_;
+    return *this;
+  }
+  Iterator operator++(int) {
+    Iterator before = *this;
+    ++index_;
+    return before;
+  }
+  bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+ private:
+  const Headers* headers_ = nullptr;
+  size_t index_ = 0;
+};
+
+inline Headers::Iterator Headers::begin() const { return {this, 0}; }
+inline Headers::Iterator Headers::end() const { return {this, fields_.size()}; }
 
 }  // namespace kelto::http

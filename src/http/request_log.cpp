@@ -1,8 +1,10 @@
 #include "http/request_log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "http/context.h"
@@ -27,26 +29,29 @@ std::string_view TimeOfDay() {
 }
 
 void AppendLatency(std::string& out, std::chrono::nanoseconds latency) {
+  const auto to = std::back_inserter(out);
   const double ns = static_cast<double>(latency.count());
   if (ns < 1e3) {
-    fmt::format_to(std::back_inserter(out), "{}ns", latency.count());
+    fmt::format_to(to, FMT_COMPILE("{}ns"), latency.count());
   } else if (ns < 1e6) {
-    fmt::format_to(std::back_inserter(out), "{:.3f}µs", ns / 1e3);
+    fmt::format_to(to, FMT_COMPILE("{:.3f}µs"), ns / 1e3);
   } else if (ns < 1e9) {
-    fmt::format_to(std::back_inserter(out), "{:.3f}ms", ns / 1e6);
+    fmt::format_to(to, FMT_COMPILE("{:.3f}ms"), ns / 1e6);
   } else {
-    fmt::format_to(std::back_inserter(out), "{:.3f}s", ns / 1e9);
+    fmt::format_to(to, FMT_COMPILE("{:.3f}s"), ns / 1e9);
   }
 }
 
 // Control bytes would let a client forge log lines.
 void AppendVisible(std::string& out, std::string_view text) {
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
+  const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  while (!text.empty()) {
+    const auto control = std::find_if(text.begin(), text.end(), is_control);
+    out.append(text.begin(), control);
+    if (control == text.end()) return;
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE("\\x{:02x}"),
+                   static_cast<unsigned char>(*control));
+    text.remove_prefix(static_cast<size_t>(control - text.begin()) + 1);
   }
 }
 
@@ -60,10 +65,10 @@ void WriteLine(const Context& ctx, std::chrono::steady_clock::time_point start,
 }  // namespace
 
 void LogRequestLine(const RequestLine& entry) {
-  std::string line;
-  line.reserve(96);
+  thread_local std::string line;  // kept, so that a line costs no allocation
+  line.clear();
   line.append(TimeOfDay());
-  fmt::format_to(std::back_inserter(line), " | {} | ", entry.status);
+  fmt::format_to(std::back_inserter(line), FMT_COMPILE(" | {} | "), entry.status);
   AppendLatency(line, entry.latency);
   line.append(" | ").append(entry.remote_ip);
   line.append(" | ");

@@ -1,8 +1,10 @@
 // The only translation unit that sees Asio and Beast.
 #include "http/server.h"
 
+#include <array>
 #include <atomic>
 #include <cassert>
+#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <list>
@@ -97,7 +99,20 @@ bool BodyForbidden(int status) { return status < 200 || status == 204 || status 
 
 // Header values come from handlers; a line break in one must not start a new header.
 void AppendHeaderValue(std::string& out, std::string_view value) {
-  for (const char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const size_t start = out.size();
+  out.append(value);
+  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
+    return;  // the usual case, found by two fast scans
+  }
+  for (auto c = out.begin() + static_cast<std::ptrdiff_t>(start); c != out.end(); ++c) {
+    if (*c == '\r' || *c == '\n') *c = ' ';
+  }
+}
+
+void AppendNumber(std::string& out, uint64_t number) {
+  std::array<char, 20> digits;
+  const auto end = std::to_chars(digits.begin(), digits.end(), number).ptr;
+  out.append(digits.begin(), end);
 }
 
 // The status line and header fields; the body, when there is one to send, follows in its own
@@ -108,16 +123,21 @@ std::string SerializeHead(const Response& response, bool close) {
   const std::string_view reason(reason_text.data(), reason_text.size());
   const bool no_body = BodyForbidden(response.status);
   std::string out;
-  out.reserve(256);
-  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status, reason);
+  out.reserve(320);
+  out.append("HTTP/1.1 ");
+  AppendNumber(out, status);
+  out.append(" ").append(reason).append("\r\n");
   for (const auto& [name, value] : response.headers) {
     out.append(name).append(": ");
     AppendHeaderValue(out, value);
     out.append("\r\n");
   }
   out.append("Date: ").append(DateHeader()).append("\r\n");
-  if (!no_body)
-    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", response.body.size());
+  if (!no_body) {
+    out.append("Content-Length: ");
+    AppendNumber(out, response.body.size());
+    out.append("\r\n");
+  }
   if (close) out.append("Connection: close\r\n");
   out.append("\r\n");
   return out;
@@ -417,10 +437,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ != Phase::kHandling && phase_ != Phase::kClosed && now >= deadline_) Close();
   }
 
-  // At a stop an idle connection is closed, unless a request has arrived on it that this
-  // thread has not yet begun to read: closing would reset it, so it is served instead.
+  // At a stop an idle connection is closed, unless a request has arrived on it: closing would
+  // reset it, so it is served instead. Cancelling its wait leaves that choice to the wait's end,
+  // which knows whether the request's first bytes were read already.
   void CloseIfIdle() {
-    if (phase_ == Phase::kIdle && !RequestArrived()) Close();
+    if (phase_ != Phase::kIdle) return;
+    beast::error_code ec;
+    socket_.cancel(ec);
   }
 
  private:
@@ -438,15 +461,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void NextRequest() {
     if (buffer_.size() > 0) return ReadHead();
-    // Between requests nothing is held but the socket: no read buffer, parser or answer, so
-    // idle connections cost almost nothing. The wait for the first byte needs no buffer.
+    // Between requests nothing is held but the socket and the few bytes the next request's
+    // start is read into: no read buffer, parser or answer, so idle connections cost almost
+    // nothing. A read rather than a wait for readiness, which would re-arm the socket's
+    // registration with the kernel on every request.
     parser_.reset();
     buffer_.shrink_to_fit();
     Enter(Phase::kIdle, engine_.options().idle_timeout);
-    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->Close();
-      self->ReadHead();
-    });
+    socket_.async_read_some(asio::buffer(first_bytes_),
+                            [self = shared_from_this()](beast::error_code ec, size_t size) {
+                              self->OnFirstBytes(ec, size);
+                            });
+  }
+
+  void OnFirstBytes(beast::error_code ec, size_t size) {
+    if (phase_ == Phase::kClosed) return;
+    // A stop cancelled the wait; a request that has come meanwhile is still served.
+    if (ec == asio::error::operation_aborted && RequestArrived()) return ReadHead();
+    if (ec) return Close();
+    buffer_.commit(asio::buffer_copy(buffer_.prepare(size), asio::buffer(first_bytes_, size)));
+    ReadHead();
   }
 
   void ReadHead() {
@@ -455,9 +489,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(kBodyLimit);
     Enter(Phase::kReadingHead, engine_.options().head_timeout);
     started_ = std::chrono::steady_clock::now();
+    // A head that has arrived whole is parsed here, without another turn of the loop.
+    beast::error_code ec = bhttp::error::need_more;
+    size_t parsed = 0;
+    if (buffer_.size() > 0) {
+      parsed = parser_->put(buffer_.data(), ec);
+      buffer_.consume(parsed);
+    }
+    if (ec != bhttp::error::need_more) return OnHead(ec, parsed);
     bhttp::async_read_header(
         socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t size) { self->OnHead(ec, size); });
+        [self = shared_from_this(), parsed](beast::error_code ec, size_t size) {
+          self->OnHead(ec, parsed + size);
+        });
   }
 
   void OnHead(beast::error_code ec, size_t head_size) {
@@ -629,6 +673,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::list<Connection*>::iterator registration_;
   std::string remote_ip_;
   beast::flat_buffer buffer_;
+  // Where an idle connection reads the start of its next request: most requests of a client
+  // that holds its connection open fit, and the rest follows into `buffer_`.
+  std::array<char, 128> first_bytes_;
   std::unique_ptr<Parser> parser_;
   std::unique_ptr<Context> serving_;  // the request its fiber is serving
   std::unique_ptr<LoopFiber> fiber_;
