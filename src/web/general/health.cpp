@@ -4,12 +4,11 @@
 namespace kelto::web {
 
 void InitHealth(http::Router& app, const config::Config& cfg) {
+  // The answer depends on the configuration alone: written once, not on every probe.
+  const std::string body =
+      ToJson(Json{{"app", cfg.App.Name}, {"status", "ok"}, {"version", cfg.App.Version}});
   app.Get(
-      "/health",
-      [&cfg](http::Context& ctx) {
-        return ctx.SendJson(
-            Json{{"app", cfg.App.Name}, {"status", "ok"}, {"version", cfg.App.Version}});
-      },
+      "/health", [body](http::Context& ctx) { return ctx.SendJsonText(body); },
       http::Runs::kInline);
 }
 
