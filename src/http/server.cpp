@@ -479,22 +479,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A stop cancelled the wait; a request that has come meanwhile is still served.
     if (ec == asio::error::operation_aborted && RequestArrived()) return ReadHead();
     if (ec) return Close();
-    buffer_.commit(asio::buffer_copy(buffer_.prepare(size), asio::buffer(first_bytes_, size)));
-    ReadHead();
+    ReadHead({first_bytes_.data(), size});
   }
 
-  void ReadHead() {
+  // Reads the head of a request whose first bytes are in `buffer_`, or else in `arrived`.
+  void ReadHead(std::string_view arrived = {}) {
     parser_ = std::make_unique<Parser>();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     Enter(Phase::kReadingHead, engine_.options().head_timeout);
     started_ = std::chrono::steady_clock::now();
-    // A head that has arrived whole is parsed here, without another turn of the loop.
+    // A head that has arrived whole is parsed here, without another turn of the loop, and
+    // from where it was read: only what the parser leaves goes to `buffer_`.
     beast::error_code ec = bhttp::error::need_more;
     size_t parsed = 0;
     if (buffer_.size() > 0) {
       parsed = parser_->put(buffer_.data(), ec);
       buffer_.consume(parsed);
+    } else if (!arrived.empty()) {
+      parsed = parser_->put(asio::buffer(arrived), ec);
+      arrived.remove_prefix(parsed);
+      buffer_.commit(asio::buffer_copy(buffer_.prepare(arrived.size()), asio::buffer(arrived)));
     }
     if (ec != bhttp::error::need_more) return OnHead(ec, parsed);
     bhttp::async_read_header(

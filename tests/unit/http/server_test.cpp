@@ -173,6 +173,10 @@ struct Rig {
         Runs::kLong);
     router.Get(
         "/work", [](Context& ctx) { return ctx.SendString("work"); }, Runs::kWorker);
+    router.Post(
+        "/echo", [](Context& ctx) { return ctx.SendString(ctx.Req().body); }, Runs::kInline);
+    router.Get(
+        "/pad", [](Context& ctx) { return ctx.SendString(ctx.Get("X-Pad")); }, Runs::kInline);
     // Waits on the loop for socket pair ?n=<i> to become readable, as database calls do.
     router.Get(
         "/await",
@@ -362,6 +366,50 @@ TEST_F(ServerTest, ShutdownServesRequestsThatArrivedOnIdleConnections) {
   holder.reset();
   const Result<> stopped = stopping.get();
   EXPECT_TRUE(stopped.has_value()) << stopped.error().Text();
+}
+
+// However a client's bytes fall into reads, each request is read whole and once: heads shorter
+// and longer than the first read of an idle connection, in pieces, and with a body or the next
+// request behind them.
+TEST_F(ServerTest, RequestsAreReadWholeHoweverTheirBytesAreSplit) {
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 1}));
+  const std::string post =
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello";
+  const auto padded = [](size_t pad) {
+    return "GET /pad HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(pad, 'p') + "\r\n\r\n";
+  };
+  const std::string edge_pad(128 - padded(0).size(), 'p');  // the head fills the first read
+  const std::string edge = padded(edge_pad.size());
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one after the other, with a pause between
+    std::vector<std::string> bodies;  // of the answers, in order
+  } cases[] = {
+      {"two requests in one write", {GetRequest("/work") + GetRequest("/pad")}, {"work", ""}},
+      {"a body with its head", {post}, {"hello"}},
+      {"a body and the next request with the head",
+       {post + GetRequest("/work")},
+       {"hello", "work"}},
+      {"heads that fill the first read", {edge, edge}, {edge_pad, edge_pad}},
+      {"a head longer than the first read", {padded(3000)}, {std::string(3000, 'p')}},
+      {"a head in pieces", {"GET /wo", "rk HTTP/1.1\r\nHo", "st: localhost\r\n\r\n"}, {"work"}},
+      {"a body after its head", {post.substr(0, post.size() - 5), "hel", "lo"}, {"hello"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port_);
+    for (const std::string& piece : c.pieces) {
+      ASSERT_TRUE(connection.Send(piece));
+      std::this_thread::sleep_for(20ms);
+    }
+    std::vector<std::string> bodies;
+    for (size_t i = 0; i < c.bodies.size(); ++i) {
+      const HttpAnswer answer = connection.Read(false, 5s);
+      EXPECT_EQ(answer.status, 200);
+      bodies.push_back(answer.body);
+    }
+    EXPECT_EQ(bodies, c.bodies);
+  }
 }
 
 // A client that resets its connection while the request is on the worker pool: the connection
