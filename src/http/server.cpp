@@ -415,6 +415,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     engine_.ConnectionOpened();
     registration_ = thread_.connections.insert(thread_.connections.end(), this);
     beast::error_code ec;
+    socket_.non_blocking(true, ec);  // writes are tried at once, and must never block the loop
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (!ec) remote_ip_ = peer.address().to_string();
   }
@@ -635,16 +636,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_.clear();
     if (!head_only && !BodyForbidden(response.status)) body_ = std::move(response.body);
     const std::array buffers{asio::buffer(head_), asio::buffer(body_)};
-    asio::async_write(socket_, buffers,
+    // Most answers fit the socket's send buffer: they go at once, without a turn of the loop.
+    beast::error_code ec;
+    const size_t sent = socket_.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block) return Close();
+    if (sent == head_.size() + body_.size()) return Written(close);
+    beast::buffers_suffix rest(buffers);
+    rest.consume(sent);
+    asio::async_write(socket_, rest,
                       [self = shared_from_this(), close](beast::error_code ec, size_t) {
                         if (ec) return self->Close();
-                        // Assigning an empty string would keep the capacity: swap it away.
-                        std::string().swap(self->head_);
-                        std::string().swap(self->body_);
-                        // A stop that began while the answer was written ends the connection.
-                        if (close || self->thread_.stopping) return self->Drain();
-                        self->NextRequest();
+                        self->Written(close);
                       });
+  }
+
+  void Written(bool close) {
+    // Assigning an empty string would keep the capacity: swap it away.
+    std::string().swap(head_);
+    std::string().swap(body_);
+    // A stop that began while the answer was written ends the connection.
+    if (close || thread_.stopping) return Drain();
+    // The next request is read after a turn of the loop: by then it has often come, and the
+    // read finds it at once instead of finding nothing and waiting. A client sending many at
+    // once meanwhile neither holds up the others nor deepens the stack.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->NextRequest(); });
   }
 
   // Half-closes and reads what the client still sends, so that closing does not reset the
