@@ -66,7 +66,14 @@ std::vector<std::string> SeedBranches(std::string_view lang, std::string_view sc
                                                                {"Frontend", "common"},
                                                                {"Frontend", "login"},
                                                                {"Frontend", "password"},
-                                                               {"Frontend", "register"}};
+                                                               {"Frontend", "register"},
+                                                               {"Portal", "account"},
+                                                               {"Portal", "common"},
+                                                               {"Portal", "editor"},
+                                                               {"Portal", "login"},
+                                                               {"Portal", "password"},
+                                                               {"Portal", "register"},
+                                                               {"Portal", "verify"}};
   std::vector<std::string> branches;
   for (const auto& [s, component] : all) {
     if (scope.empty() || scope == s) {

@@ -1,0 +1,65 @@
+// The page of the mailed reset link: a new password, checked against the rule as it is typed.
+import { resetPassword } from '../auth.js';
+import { el } from '../dom.js';
+import { field, form, onSubmit, submitButton } from '../forms.js';
+import { showNotice } from '../notice.js';
+import { navigate, pageLink } from '../router.js';
+import { passwordRule } from '../password-rule.js';
+
+function missingToken() {
+  return el(
+    'section',
+    { class: 'card' },
+    el('h1', { i18n: 'password.reset_title' }),
+    el('p', { class: 'failure', role: 'alert', i18n: 'password.missing_token' }),
+    el('p', { class: 'links' }, pageLink('forgot-password', 'password.forgot_title')),
+  );
+}
+
+export default {
+  title: 'password.reset_title',
+  render({ query }) {
+    const token = query.get('token');
+    if (!token) return missingToken();
+    const password = field({
+      name: 'password',
+      type: 'password',
+      label: 'password.new_password',
+      autocomplete: 'new-password',
+    });
+    const confirm = field({
+      name: 'confirm_password',
+      type: 'password',
+      label: 'password.confirm_password',
+      autocomplete: 'new-password',
+    });
+    const rule = passwordRule(password.control);
+    password.row.append(rule.element);
+    const reset = onSubmit(
+      form(
+        { id: 'reset-password-form' },
+        password.row,
+        confirm.row,
+        submitButton('password.submit_reset'),
+      ),
+      async () => {
+        // The server takes one password: the repetition is this page's own check.
+        if (!rule.met()) return showNotice('error', { key: 'register.password_rule' });
+        if (password.control.value !== confirm.control.value) {
+          return showNotice('error', { key: 'password.mismatch' });
+        }
+        const answer = await resetPassword(token, password.control.value);
+        await navigate('sign-in', {
+          notice: { kind: 'success', message: { text: answer.message } },
+        });
+      },
+    );
+    return el(
+      'section',
+      { class: 'card' },
+      el('h1', { i18n: 'password.reset_title' }),
+      reset,
+      el('p', { class: 'links' }, pageLink('sign-in', 'password.back_to_sign_in')),
+    );
+  },
+};

@@ -1,0 +1,41 @@
+// The server's password rule, checked while the person types. The server checks again; this
+// only spares a round trip and says early what is missing.
+import { el } from './dom.js';
+import { label } from './i18n.js';
+import { passwordPattern } from './settings.js';
+
+// The server matches with Unicode semantics, where \d is any decimal digit; in JavaScript \d is
+// 0-9 only, so it becomes \p{Nd} (an escaped backslash before a d stays as it is).
+const DIGIT_CLASS = /(?<!\\)((?:\\\\)*)\\d/g;
+
+function compile(pattern) {
+  try {
+    return pattern ? new RegExp(pattern.replace(DIGIT_CLASS, '$1\\p{Nd}'), 'u') : null;
+  } catch {
+    return null;
+  }
+}
+
+// Watches `input`; `met()` is true when the rule holds (or no rule could be read).
+export function passwordRule(input) {
+  const rule = compile(passwordPattern());
+  const state = el('p', { class: 'rule-state', 'aria-live': 'polite' });
+  const hint = el(
+    'div',
+    { class: 'password-rule', id: `${input.id}-rule` },
+    el('p', { i18n: 'register.password_rule' }),
+    state,
+  );
+  input.setAttribute('aria-describedby', hint.id);
+  const met = () => !rule || rule.test(input.value);
+  const update = () => {
+    const typed = input.value !== '';
+    state.hidden = !typed;
+    hint.dataset.state = typed ? (met() ? 'met' : 'unmet') : 'empty';
+    label(state, met() ? 'register.rule_met' : 'register.rule_unmet');
+    input.setAttribute('aria-invalid', String(typed && !met()));
+  };
+  input.addEventListener('input', update);
+  update();
+  return { element: hint, met };
+}

@@ -1,0 +1,176 @@
+// Addresses are /<language code>/<page>[?query]: the mailed links and the Google sign-in come
+// back to such addresses. Pages are shown without reloading the document.
+import { SessionEnded } from './api.js';
+import { el } from './dom.js';
+import { t } from './i18n.js';
+import { currentLanguage, languageByCode, useLanguage } from './languages.js';
+import { clearNotice, failureMessage, showFailure, showNotice } from './notice.js';
+import { currentUser, setUser } from './session.js';
+import { appName } from './settings.js';
+
+let pages = new Map();
+let notFound = null;
+let outlet = null;
+let shown = { name: '', query: new URLSearchParams(), page: null };
+let pendingNotice = null;
+let latestRender = 0;
+
+export function pathFor(name, query) {
+  const search = query ? new URLSearchParams(query).toString() : '';
+  return `/${encodeURIComponent(currentLanguage().iso_code)}/${name}${search ? `?${search}` : ''}`;
+}
+
+// A link to a page of the portal, followed without reloading the document.
+export function pageLink(name, key, props = {}) {
+  return el('a', { ...props, href: pathFor(name), i18n: key, dataset: { page: name } });
+}
+
+// `notice` ({kind, message}) is shown on the page navigated to.
+export function navigate(name, { query, replace = false, notice = null } = {}) {
+  pendingNotice = notice;
+  const path = pathFor(name, query);
+  if (replace) window.history.replaceState(null, '', path);
+  else window.history.pushState(null, '', path);
+  return render();
+}
+
+// Keeps page `name`'s address in step with what it shows, without showing it anew; nothing
+// once another page has taken over.
+export function replaceQuery(name, query) {
+  if (shown.name !== name) return;
+  shown.query = new URLSearchParams(query);
+  window.history.replaceState(null, '', pathFor(shown.name, shown.query));
+}
+
+// A failure of a guarded call may mean the session is over: then it is sign-in's turn.
+export function reportFailure(error) {
+  if (error instanceof SessionEnded) {
+    setUser(null);
+    navigate('sign-in', {
+      replace: true,
+      notice: { kind: 'error', message: failureMessage(error) },
+    });
+    return;
+  }
+  showFailure(error);
+}
+
+export async function switchLanguage(language) {
+  await useLanguage(language);
+  window.history.replaceState(null, '', pathFor(shown.name, shown.query));
+  refreshLinks();
+  applyTitle();
+  clearNotice();
+}
+
+function parseLocation() {
+  const segments = window.location.pathname.split('/').filter((segment) => segment !== '');
+  let code = '';
+  try {
+    code = decodeURIComponent(segments[0] ?? '');
+  } catch {
+    // A malformed escape names no language.
+  }
+  return {
+    language: languageByCode(code),
+    name: segments.slice(1).join('/'),
+    query: new URLSearchParams(window.location.search),
+  };
+}
+
+// The rest of an address that names no language of the shop: a code of two letters is one that
+// is not offered (any more) and gives way to the page's; anything else keeps its place.
+function pathInLanguage() {
+  const rest = window.location.pathname.replace(/^\/+/, '');
+  return /^[a-z]{2}(\/|$)/i.test(rest) ? rest.slice(3) : rest;
+}
+
+// Points every page link at the page's language and marks the one shown.
+export function refreshLinks() {
+  for (const link of document.querySelectorAll('a[data-page]')) {
+    link.href = pathFor(link.dataset.page);
+    if (link.dataset.page === shown.name) link.setAttribute('aria-current', 'page');
+    else link.removeAttribute('aria-current');
+  }
+}
+
+function applyTitle() {
+  const title = shown.page ? t(shown.page.title) : '';
+  document.title = [title, appName()].filter(Boolean).join(' · ');
+}
+
+function showPendingNotice() {
+  if (pendingNotice) showNotice(pendingNotice.kind, pendingNotice.message);
+  else clearNotice();
+  pendingNotice = null;
+}
+
+async function showPage(name, query) {
+  const page = pages.get(name) ?? notFound;
+  if (page.guarded && !currentUser()) {
+    return navigate('sign-in', { replace: true, notice: pendingNotice });
+  }
+  const ticket = ++latestRender;
+  shown = { name, query, page };
+  showPendingNotice();
+  applyTitle();
+  refreshLinks();
+  outlet.setAttribute('aria-busy', 'true');
+  outlet.replaceChildren(el('p', { class: 'loading', i18n: 'common.loading' }));
+  try {
+    const content = await page.render({ query });
+    // A later navigation has taken over meanwhile.
+    if (ticket === latestRender) outlet.replaceChildren(content);
+  } catch (error) {
+    if (ticket !== latestRender) return;
+    outlet.replaceChildren();
+    reportFailure(error);
+  } finally {
+    if (ticket === latestRender) outlet.removeAttribute('aria-busy');
+  }
+}
+
+async function render() {
+  const { language, name, query } = parseLocation();
+  if (!language) {
+    window.history.replaceState(
+      null,
+      '',
+      `${pathFor('')}${pathInLanguage()}${window.location.search}`,
+    );
+    return render();
+  }
+  if (language !== currentLanguage()) {
+    try {
+      await useLanguage(language);
+    } catch (error) {
+      showFailure(error);
+      return;
+    }
+  }
+  if (name === '') {
+    return navigate(currentUser() ? 'account' : 'sign-in', {
+      replace: true,
+      notice: pendingNotice,
+    });
+  }
+  await showPage(name, query);
+}
+
+function followPageLinks(event) {
+  if (event.defaultPrevented || event.button !== 0) return;
+  if (event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return;
+  const link = event.target.closest('a[data-page]');
+  if (!link) return;
+  event.preventDefault();
+  navigate(link.dataset.page);
+}
+
+export function startRouter(into, pageTable, notFoundPage) {
+  outlet = into;
+  pages = new Map(Object.entries(pageTable));
+  notFound = notFoundPage;
+  document.addEventListener('click', followPageLinks);
+  window.addEventListener('popstate', () => render());
+  return render();
+}
