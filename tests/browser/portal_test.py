@@ -278,6 +278,14 @@ class PortalTestCase(unittest.TestCase):
             f"SELECT {columns} FROM ps_product_lang "
             f"WHERE id_product = {product} AND id_shop = {shop} AND id_lang = {lang}")
 
+    def mailed_link(self, address, path):
+        """The one link to `path` in the first mail to `address`, once it has come."""
+        mails = wait_for(lambda: self.mail.mails_to(address), WAIT_SECONDS, "the mail")
+        prefix = self.server.url(path)
+        links = [link for link in links_of(mails[0]) if link.startswith(prefix)]
+        self.assertEqual(len(links), 1, links_of(mails[0]))
+        return links[0]
+
     def setUp(self):
         self.browser = Browser()
         self.addCleanup(self.browser.quit)
@@ -375,13 +383,10 @@ class PortalFlowTest(PortalTestCase):
                                           "and confirm your email address.")
 
         with self.step("verification-mail"):
-            mails = wait_for(lambda: self.mail.mails_to(address), WAIT_SECONDS, "the mail")
-            prefix = self.server.url("/en/verify-email?token=")
-            links = [link for link in links_of(mails[0]) if link.startswith(prefix)]
-            self.assertEqual(len(links), 1, links_of(mails[0]))
+            link = self.mailed_link(address, "/en/verify-email?token=")
 
         with self.step("open-verification-link"):
-            portal.open(links[0])
+            portal.open(link)
             portal.wait_heading("My account")
             portal.wait_notice("success", "Your email address is confirmed and you are signed in.")
             # The used token is gone from the address, so a reload does not send it again.
@@ -514,13 +519,10 @@ class PortalFlowTest(PortalTestCase):
                                           "sent it a link to reset the password.")
 
         with self.step("reset-mail"):
-            mails = wait_for(lambda: self.mail.mails_to(address), WAIT_SECONDS, "the mail")
-            prefix = self.server.url("/en/reset-password?token=")
-            links = [link for link in links_of(mails[0]) if link.startswith(prefix)]
-            self.assertEqual(len(links), 1, links_of(mails[0]))
+            link = self.mailed_link(address, "/en/reset-password?token=")
 
         with self.step("choose-new-password"):
-            portal.open(links[0])
+            portal.open(link)
             portal.wait_heading("Choose a new password")
             portal.fill({"password": new_password, "confirm_password": new_password + "x"})
             portal.press("#reset-password-form button[type=submit]")
@@ -539,7 +541,7 @@ class PortalFlowTest(PortalTestCase):
             self.assertEqual(portal.text('[data-field="email"]'), address)
 
         with self.step("used-reset-link"):
-            portal.open(links[0])
+            portal.open(link)
             portal.fill({"password": new_password, "confirm_password": new_password})
             portal.press("#reset-password-form button[type=submit]")
             portal.wait_notice("error", "The password reset link is invalid.")
