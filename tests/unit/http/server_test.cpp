@@ -336,6 +336,31 @@ TEST_F(ServerTest, ShutdownClosesAConnectionOnceTheAnswerInWritingIsSent) {
 
 // Requests sent on idle keep-alive connections just as the stop begins have reached the server
 // but not yet its loop; closing those connections would reset them instead of answering.
+// An answer written just before the stop reached its loop: the stop finds the connection not
+// yet idle, so ending it falls to the connection, which must not wait for another request.
+TEST_F(ServerTest, ShutdownClosesAConnectionWhoseAnswerWentOutJustBeforeIt) {
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 1}));
+  RawConnection client(port_);
+  ASSERT_TRUE(client.Send(GetRequest("/block")));
+  ASSERT_TRUE(rig_->block.WaitArrived(1));
+  RawConnection holder(port_);
+  ASSERT_TRUE(holder.Send(GetRequest("/hold")));
+  ASSERT_TRUE(rig_->hold.WaitArrived(1));
+
+  // The loop is held: the worker's answer, then the stop, queue up behind the holder.
+  rig_->block.Open();
+  std::this_thread::sleep_for(100ms);
+  auto stopping = std::async(std::launch::async, [this] { return Shutdown(3s); });
+  std::this_thread::sleep_for(100ms);
+  rig_->hold.Open();
+
+  EXPECT_EQ(client.Read().status, 200);
+  EXPECT_TRUE(client.ClosedByPeer(2s)) << "the connection waited for another request";
+  EXPECT_EQ(holder.Read().status, 200);
+  const Result<> stopped = stopping.get();
+  EXPECT_TRUE(stopped.has_value()) << stopped.error().Text();
+}
+
 TEST_F(ServerTest, ShutdownServesRequestsThatArrivedOnIdleConnections) {
   ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 1}));
   std::vector<std::unique_ptr<RawConnection>> idle;
