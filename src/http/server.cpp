@@ -696,8 +696,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::list<Connection*>::iterator registration_;
   std::string remote_ip_;
   beast::flat_buffer buffer_;
-  // Where an idle connection reads the start of its next request: most requests of a client
-  // that holds its connection open fit, and the rest follows into `buffer_`.
+  // Where an idle connection reads the start of its next request: small enough to keep for
+  // every idle connection; short requests fit, and the rest of a longer one follows into
+  // `buffer_`.
   std::array<char, 128> first_bytes_;
   std::unique_ptr<Parser> parser_;
   std::unique_ptr<Context> serving_;  // the request its fiber is serving
