@@ -111,16 +111,27 @@ class OutBuffer {
 
   void Flush() {
     const std::lock_guard write_lock(write_mutex_);
-    const std::string batch = TakeBatch();
+    std::string batch = TakeBatch();
     WriteAll(STDOUT_FILENO, batch);
-    const std::lock_guard lock(mutex_);
-    writing_ = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      writing_ = 0;
+    }
+    // The written batch becomes the buffer the next one gathers in, so that lines are not
+    // appended, under the lock, to a buffer growing anew by copies for every batch. One that
+    // grew while stdout was blocked is let go.
+    if (batch.capacity() <= kKeptCapacity) {
+      batch.clear();
+      spare_ = std::move(batch);
+    }
   }
 
  private:
+  static constexpr size_t kKeptCapacity = 2 * kFlushNowBytes;
+
   // Everything pending, then the notice of what was dropped since the last batch.
   std::string TakeBatch() {
-    std::string batch;
+    std::string batch = std::exchange(spare_, {});
     size_t dropped = 0;
     {
       const std::lock_guard lock(mutex_);
@@ -156,6 +167,7 @@ class OutBuffer {
   std::mutex write_mutex_;  // keeps batches in order when FlushOut races the flusher
   std::condition_variable wake_;
   std::string pending_;
+  std::string spare_;   // the last batch's buffer, empty, for the next; under write_mutex_
   size_t writing_ = 0;  // bytes of the batch being written, still held
   size_t dropped_ = 0;  // lines dropped since the last batch was taken
   bool stopping_ = false;
