@@ -1,6 +1,10 @@
 #include "db/pool.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -9,7 +13,8 @@
 namespace kelto::db {
 namespace {
 
-// How often a request on an event loop looks again for a free connection.
+// How often a request on an event loop looks again for a free connection when it has no
+// wake-up to wait on (no file descriptor was left for one).
 constexpr auto kLoopRetry = std::chrono::milliseconds(1);
 constexpr std::ptrdiff_t kAffinityLook = 8;
 
@@ -23,7 +28,37 @@ size_t maxIdle(const config::DatabaseConfig& cfg) {
   return idle;
 }
 
+// Until `deadline`, rounded up to whole milliseconds.
+std::chrono::milliseconds until(Database::Pool::Clock::time_point deadline) {
+  const auto left = deadline - Database::Pool::Clock::now();
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
+}
+
 }  // namespace
+
+// How a request waiting on an event loop is told that a connection came back: an eventfd its
+// loop watches, so the loop serves others meanwhile and the request resumes at once.
+class Database::Pool::LoopWake {
+ public:
+  LoopWake() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~LoopWake() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopWake(const LoopWake&) = delete;
+  LoopWake& operator=(const LoopWake&) = delete;
+
+  bool usable() const { return fd_ >= 0; }
+  void wait(std::chrono::milliseconds timeout) const {
+    (void)WaitForSocket(fd_, kReadable, timeout);
+  }
+  void signal() const {
+    const uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+};
 
 Database::Pool::Pool(const config::DatabaseConfig& cfg, OutageLog& outage)
     : cfg_(cfg),
@@ -65,7 +100,7 @@ std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
       connection.reset();  // closed outside the lock: it may talk to the server
       lock.lock();
       --open_;
-      changed_.notify_one();
+      wakeOne();
       continue;
     }
     if (max_open_ == 0 || open_ < max_open_) {
@@ -76,7 +111,7 @@ std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
         outage_.Refused(opened.error());
         lock.lock();
         --open_;
-        changed_.notify_one();
+        wakeOne();
         return std::unexpected(StatementError{.error = opened.error(), .refused = true});
       }
       outage_.Reached();
@@ -85,9 +120,20 @@ std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
     ++waiters_;
     if (WaitsOnLoop()) {
       // Blocking would stall the loop, and with it the requests that hold the connections.
-      lock.unlock();
-      PauseFor(kLoopRetry);
-      lock.lock();
+      const LoopWake wake;
+      if (wake.usable()) {
+        loop_waiters_.push_back(&wake);
+        lock.unlock();
+        wake.wait(until(deadline));
+        lock.lock();
+        const bool woken = std::erase(loop_waiters_, &wake) == 0;
+        // One woken just as its time ran out passes the wake-up on instead of losing it.
+        if (woken && Clock::now() >= deadline) wakeOne();
+      } else {
+        lock.unlock();
+        PauseFor(kLoopRetry);
+        lock.lock();
+      }
     } else {
       changed_.wait_until(lock, deadline);
     }
@@ -130,8 +176,16 @@ void Database::Pool::release(ConnectionPtr connection, bool reusable) {
     lock.lock();
     --open_;
   }
-  lock.unlock();
+  wakeOne();
+}
+
+void Database::Pool::wakeOne() {
+  // One of each kind: the one that finds nothing left waits again, which costs less than a
+  // waiter left asleep. Signalled under the lock, while the waiter's eventfd is sure to exist.
   changed_.notify_one();
+  if (loop_waiters_.empty()) return;
+  loop_waiters_.front()->signal();
+  loop_waiters_.erase(loop_waiters_.begin());
 }
 
 std::expected<Outcome, StatementError> Database::Pool::Run(std::string_view sql,

@@ -59,7 +59,11 @@ class Database::Pool {
   Stats Snapshot() const;
 
  private:
+  class LoopWake;
+
   void release(ConnectionPtr connection, bool reusable);
+  // Tells a waiter that a connection or a slot came back. Called with the lock held.
+  void wakeOne();
   // An idle connection, the most recently returned one unless one nearly as recent is watched by
   // this thread's loop. Called with the lock held and an idle connection there.
   ConnectionPtr takeIdle();
@@ -78,6 +82,7 @@ class Database::Pool {
   std::vector<ConnectionPtr> idle_;  // the most recently returned last
   size_t open_ = 0;                  // idle, lent and being opened
   size_t waiters_ = 0;
+  std::vector<const LoopWake*> loop_waiters_;  // requests waiting on event loops, oldest first
 };
 
 }  // namespace kelto::db
