@@ -24,9 +24,9 @@ CONNECTION_FILE = os.environ["KELTO_DB_CONNECTION_FILE"]
 # A loaded two-core machine starts a helper or the server in well under this.
 START_TIMEOUT = 30
 LISTENING = re.compile(r"listening on 127\.0\.0\.1:(\d+)", re.IGNORECASE)
-# A request log line: "HH:MM:SS | status | latency | address | method | path[ | error]".
 # Straight to loopback, whatever proxy the environment names.
 DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+# A request log line: "HH:MM:SS | status | latency | address | method | path[ | error]".
 REQUEST_LINE = re.compile(r"^\d\d:\d\d:\d\d \| (\d{3}) \| [^|]+ \| [^|]+ \| (\S+) \| (\S+)")
 
 

@@ -12,7 +12,7 @@ import resetPassword from './js/pages/reset-password.js';
 import signIn from './js/pages/sign-in.js';
 import signUp from './js/pages/sign-up.js';
 import verifyEmail from './js/pages/verify-email.js';
-import { reportFailure, startRouter } from './js/router.js';
+import { languageCodeInPath, reportFailure, startRouter } from './js/router.js';
 import { probeSession } from './js/session.js';
 import { loadSettings } from './js/settings.js';
 
@@ -25,14 +25,6 @@ const PAGES = {
   account,
   descriptions: editor,
 };
-
-function firstPathSegment() {
-  try {
-    return decodeURIComponent(window.location.pathname.split('/')[1] ?? '');
-  } catch {
-    return '';
-  }
-}
 
 // Without texts the message shows its key; the button tries the whole start again.
 function showStartFailure(root, error) {
@@ -55,7 +47,7 @@ async function start() {
   const root = document.getElementById('app');
   try {
     await Promise.all([loadSettings(), loadLanguages()]);
-    await useLanguage(initialLanguage(firstPathSegment()));
+    await useLanguage(initialLanguage(languageCodeInPath()));
     await probeSession();
   } catch (error) {
     showStartFailure(root, error);

@@ -1,6 +1,6 @@
 // The texts of one product description: the fields the server lets a person change, the ones
 // the shop keeps, and a preview of each field that holds markup.
-import { el } from './dom.js';
+import { definition, el } from './dom.js';
 import { field } from './forms.js';
 import { markupPreview } from './preview.js';
 
@@ -47,8 +47,8 @@ function editableField({ name, multiline = false, markup = false }) {
 }
 
 function keptValue(name) {
-  const value = el('dd', { dataset: { field: name } });
-  return { name, value, nodes: [el('dt', { i18n: labelKey(name) }), value] };
+  const nodes = definition(labelKey(name), { dataset: { field: name } });
+  return { name, value: nodes[1], nodes };
 }
 
 export function descriptionForm() {

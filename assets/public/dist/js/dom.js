@@ -26,3 +26,8 @@ export function el(tag, props = {}, ...children) {
   node.append(...children.flat().filter((child) => child !== null && child !== undefined));
   return node;
 }
+
+// A term of a description list with the text key `key`, and its value with `props`.
+export function definition(key, props = {}) {
+  return [el('dt', { i18n: key }), el('dd', props)];
+}

@@ -6,6 +6,13 @@ import { showFailure } from './notice.js';
 
 let fieldCount = 0;
 
+function labelled(name, label, makeControl) {
+  const id = `field-${name}-${++fieldCount}`;
+  const control = makeControl(id);
+  const row = el('div', { class: 'field' }, el('label', { for: id, i18n: label }), control);
+  return { row, control };
+}
+
 // A labelled input (or textarea when `multiline`); returns the row and the control.
 export function field({
   name,
@@ -16,29 +23,26 @@ export function field({
   rows = 4,
   ...props
 }) {
-  const id = `field-${name}-${++fieldCount}`;
-  const control = multiline
-    ? el('textarea', { id, name, rows, ...props })
-    : el('input', { id, name, type, autocomplete, ...props });
-  const row = el('div', { class: 'field' }, el('label', { for: id, i18n: label }), control);
-  return { row, control };
+  return labelled(name, label, (id) =>
+    multiline
+      ? el('textarea', { id, name, rows, ...props })
+      : el('input', { id, name, type, autocomplete, ...props }),
+  );
 }
 
 // A labelled choice of the shop's languages, set to the page's language.
 export function languageField(name, label) {
-  const id = `field-${name}-${++fieldCount}`;
-  const control = el(
-    'select',
-    { id, name },
-    ...allLanguages().map((language) =>
-      el('option', { value: language.id, text: language.name, lang: language.iso_code }),
+  const choice = labelled(name, label, (id) =>
+    el(
+      'select',
+      { id, name },
+      ...allLanguages().map((language) =>
+        el('option', { value: language.id, text: language.name, lang: language.iso_code }),
+      ),
     ),
   );
-  control.value = String(currentLanguage().id);
-  return {
-    row: el('div', { class: 'field' }, el('label', { for: id, i18n: label }), control),
-    control,
-  };
+  choice.control.value = String(currentLanguage().id);
+  return choice;
 }
 
 export function form(props, ...children) {

@@ -1,6 +1,7 @@
 // The server's password rule, checked while the person types. The server checks again; this
 // only spares a round trip and says early what is missing.
 import { el } from './dom.js';
+import { field } from './forms.js';
 import { label } from './i18n.js';
 import { passwordPattern } from './settings.js';
 
@@ -38,4 +39,23 @@ export function passwordRule(input) {
   input.addEventListener('input', update);
   update();
   return { element: hint, met };
+}
+
+// A new password and its repetition, the rule shown under the first.
+export function newPasswordFields(passwordLabel, confirmLabel) {
+  const password = field({
+    name: 'password',
+    type: 'password',
+    label: passwordLabel,
+    autocomplete: 'new-password',
+  });
+  const confirm = field({
+    name: 'confirm_password',
+    type: 'password',
+    label: confirmLabel,
+    autocomplete: 'new-password',
+  });
+  const rule = passwordRule(password.control);
+  password.row.append(rule.element);
+  return { password, confirm, rule };
 }

@@ -3,14 +3,18 @@ import { guardedRequest } from './api.js';
 
 const BASE = '/api/v1/restricted/product-description';
 
-export const getDescription = ({ product, shop, lang }) =>
-  guardedRequest('GET', `${BASE}/get-product-description`, {
-    query: { productID: product, productShopID: shop, productLangID: lang },
-  });
+const rowQuery = ({ product, shop, lang }) => ({
+  productID: product,
+  productShopID: shop,
+  productLangID: lang,
+});
 
-export const saveDescription = ({ product, shop, lang }, fields) =>
+export const getDescription = (ids) =>
+  guardedRequest('GET', `${BASE}/get-product-description`, { query: rowQuery(ids) });
+
+export const saveDescription = (ids, fields) =>
   guardedRequest('POST', `${BASE}/save-product-description`, {
-    query: { productID: product, productShopID: shop, productLangID: lang },
+    query: rowQuery(ids),
     body: fields,
   });
 

@@ -63,17 +63,23 @@ export async function switchLanguage(language) {
   clearNotice();
 }
 
-function parseLocation() {
-  const segments = window.location.pathname.split('/').filter((segment) => segment !== '');
-  let code = '';
+function pathSegments() {
+  return window.location.pathname.split('/').filter((segment) => segment !== '');
+}
+
+// The first segment of the address, where the language code goes.
+export function languageCodeInPath() {
   try {
-    code = decodeURIComponent(segments[0] ?? '');
+    return decodeURIComponent(pathSegments()[0] ?? '');
   } catch {
-    // A malformed escape names no language.
+    return ''; // a malformed escape names no language
   }
+}
+
+function parseLocation() {
   return {
-    language: languageByCode(code),
-    name: segments.slice(1).join('/'),
+    language: languageByCode(languageCodeInPath()),
+    name: pathSegments().slice(1).join('/'),
     query: new URLSearchParams(window.location.search),
   };
 }

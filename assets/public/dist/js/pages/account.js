@@ -1,15 +1,11 @@
 // The signed-in person's account, as the server knows it now.
 import { me } from '../auth.js';
-import { el } from '../dom.js';
+import { definition, el } from '../dom.js';
 import { languageByCode } from '../languages.js';
 import { pageLink } from '../router.js';
 import { setUser } from '../session.js';
 
 const ROLE_KEYS = { user: 'account.role_user', admin: 'account.role_admin' };
-
-function entry(key, value) {
-  return [el('dt', { i18n: key }), el('dd', value)];
-}
 
 export default {
   title: 'account.title',
@@ -27,10 +23,10 @@ export default {
       el(
         'dl',
         { class: 'account' },
-        ...entry('account.name', { text: name, dataset: { field: 'name' } }),
-        ...entry('account.email', { text: user.email, dataset: { field: 'email' } }),
-        ...entry('account.role', { ...role, dataset: { field: 'role' } }),
-        ...entry('account.language', {
+        ...definition('account.name', { text: name, dataset: { field: 'name' } }),
+        ...definition('account.email', { text: user.email, dataset: { field: 'email' } }),
+        ...definition('account.role', { ...role, dataset: { field: 'role' } }),
+        ...definition('account.language', {
           text: language ? language.name : user.lang,
           dataset: { field: 'lang' },
         }),

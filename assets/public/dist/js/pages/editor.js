@@ -2,7 +2,7 @@
 // change and save them, or have them translated into another language and save that.
 import { ApiError } from '../api.js';
 import { descriptionForm } from '../description-form.js';
-import { el } from '../dom.js';
+import { definition, el } from '../dom.js';
 import { field, form, languageField, submitButton, whileBusy } from '../forms.js';
 import { languageById } from '../languages.js';
 import { clearNotice, showNotice } from '../notice.js';
@@ -12,10 +12,7 @@ import { reportFailure, replaceQuery } from '../router.js';
 const PAGE = 'descriptions';
 
 function summary({ product, shop, lang }) {
-  const entry = (key, text, name) => [
-    el('dt', { i18n: key }),
-    el('dd', { text, dataset: { field: name } }),
-  ];
+  const entry = (key, text, name) => definition(key, { text, dataset: { field: name } });
   return [
     ...entry('editor.product', product, 'product'),
     ...entry('editor.shop', shop, 'shop'),

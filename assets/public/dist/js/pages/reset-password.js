@@ -1,10 +1,10 @@
 // The page of the mailed reset link: a new password, checked against the rule as it is typed.
 import { resetPassword } from '../auth.js';
 import { el } from '../dom.js';
-import { field, form, onSubmit, submitButton } from '../forms.js';
+import { form, onSubmit, submitButton } from '../forms.js';
 import { showNotice } from '../notice.js';
 import { navigate, pageLink } from '../router.js';
-import { passwordRule } from '../password-rule.js';
+import { newPasswordFields } from '../password-rule.js';
 
 function missingToken() {
   return el(
@@ -21,20 +21,10 @@ export default {
   render({ query }) {
     const token = query.get('token');
     if (!token) return missingToken();
-    const password = field({
-      name: 'password',
-      type: 'password',
-      label: 'password.new_password',
-      autocomplete: 'new-password',
-    });
-    const confirm = field({
-      name: 'confirm_password',
-      type: 'password',
-      label: 'password.confirm_password',
-      autocomplete: 'new-password',
-    });
-    const rule = passwordRule(password.control);
-    password.row.append(rule.element);
+    const { password, confirm, rule } = newPasswordFields(
+      'password.new_password',
+      'password.confirm_password',
+    );
     const reset = onSubmit(
       form(
         { id: 'reset-password-form' },

@@ -5,11 +5,15 @@ import { field, form, onSubmit, submitButton } from '../forms.js';
 import { currentLanguage } from '../languages.js';
 import { showNotice } from '../notice.js';
 import { pageLink } from '../router.js';
-import { passwordRule } from '../password-rule.js';
+import { newPasswordFields } from '../password-rule.js';
 
 export default {
   title: 'register.title',
   render() {
+    const { password, confirm, rule } = newPasswordFields(
+      'register.password',
+      'register.confirm_password',
+    );
     const fields = {
       first_name: field({
         name: 'first_name',
@@ -27,28 +31,16 @@ export default {
         label: 'register.email',
         autocomplete: 'email',
       }),
-      password: field({
-        name: 'password',
-        type: 'password',
-        label: 'register.password',
-        autocomplete: 'new-password',
-      }),
-      confirm_password: field({
-        name: 'confirm_password',
-        type: 'password',
-        label: 'register.confirm_password',
-        autocomplete: 'new-password',
-      }),
+      password,
+      confirm_password: confirm,
     };
-    const rule = passwordRule(fields.password.control);
-    fields.password.row.append(rule.element);
     const rows = Object.values(fields).map((f) => f.row);
     const signUp = onSubmit(
       form({ id: 'sign-up-form' }, ...rows, submitButton('register.submit')),
       async () => {
         if (!rule.met()) {
           showNotice('error', { key: 'register.password_rule' });
-          fields.password.control.focus();
+          password.control.focus();
           return;
         }
         const values = Object.fromEntries(
@@ -56,7 +48,7 @@ export default {
         );
         const answer = await register({ ...values, lang: currentLanguage().iso_code });
         signUp.reset();
-        fields.password.control.dispatchEvent(new Event('input'));
+        password.control.dispatchEvent(new Event('input'));
         showNotice('success', { text: answer.message });
       },
     );
