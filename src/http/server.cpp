@@ -24,6 +24,7 @@
 
 #include "http/context.h"
 #include "http/cookie.h"
+#include "http/edge_socket.h"
 #include "http/request_log.h"
 #include "http/router.h"
 #include "http/url.h"
@@ -38,7 +39,9 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 // Bound to its loop's own executor type rather than the type-erased default, which makes every
 // operation waiting on it (one per idle connection) several hundred bytes smaller.
-using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Accepted = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Socket = edge::Socket<tcp>;
+using WatchedSocket = edge::Socket<asio::generic::stream_protocol>;  // another owner's socket
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
@@ -231,7 +234,9 @@ class LoopWatch final : public SocketWatch {
       : thread_(thread),
         watches_(thread.watches),
         fd_(fd),
-        descriptor_(std::make_unique<asio::posix::stream_descriptor>(thread.loop, fd)) {
+        socket_(std::make_unique<WatchedSocket>(thread.loop)) {
+    beast::error_code ec;
+    socket_->assign(ProtocolOf(fd), fd, ec);  // on failure, every wait fails
     const std::lock_guard lock(watches_->mutex);
     watches_->live.insert(this);
   }
@@ -251,19 +256,30 @@ class LoopWatch final : public SocketWatch {
   bool Watches(const IoThread& thread, int fd) const {
     return watches_->open && &thread == &thread_ && fd == fd_;
   }
-  asio::posix::stream_descriptor& descriptor() { return *descriptor_; }
+  WatchedSocket& socket() { return *socket_; }
 
   // Gives the socket back untouched and leaves the loop; with the lock held.
   void End() {
-    (void)descriptor_->release();
-    descriptor_.reset();
+    beast::error_code ec;
+    (void)socket_->release(ec);
+    socket_.reset();
   }
 
  private:
+  static asio::generic::stream_protocol ProtocolOf(int fd) {
+    int family = AF_UNSPEC;
+    int protocol = 0;
+    socklen_t size = sizeof family;
+    (void)::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size);
+    size = sizeof protocol;
+    (void)::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size);
+    return {family, protocol};
+  }
+
   IoThread& thread_;
   std::shared_ptr<LoopWatches> watches_;
   int fd_;
-  std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
+  std::unique_ptr<WatchedSocket> socket_;
 };
 
 IoThread::~IoThread() {
@@ -331,9 +347,10 @@ class LoopFiber final : public SocketWaiter {
     if (fd >= 0 && events != 0) {
       socket = WatchOn(thread_, watch != nullptr ? *watch : own, fd);
       const bool read = (events & kReadable) != 0;
-      socket->descriptor().async_wait(
-          read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
-          [settle, read](beast::error_code) { settle(read ? kReadable : kWritable); });
+      // A socket the loop could not take up reads as timed out, rather than as ready for ever.
+      socket->socket().Wait(!read, [settle, read](beast::error_code ec, size_t) {
+        settle(ec ? 0 : (read ? kReadable : kWritable));
+      });
     }
     asio::steady_timer timer(thread_.loop);
     if (timeout.count() >= 0) {
@@ -343,7 +360,10 @@ class LoopFiber final : public SocketWaiter {
       });
     }
     loop_ = std::move(loop_).resume();
-    if (socket != nullptr && pending->ready == 0) socket->descriptor().cancel();
+    if (socket != nullptr && pending->ready == 0) {
+      beast::error_code ec;
+      socket->socket().cancel(ec);
+    }
     return pending->ready;
   }
 
@@ -410,7 +430,7 @@ class Server::Engine {
 // here needs a lock; only the router walk may happen elsewhere, with the Context it owns.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Engine& engine, IoThread& thread, Socket socket)
+  Connection(Server::Engine& engine, IoThread& thread, Accepted socket)
       : engine_(engine), thread_(thread), socket_(std::move(socket)) {
     engine_.ConnectionOpened();
     registration_ = thread_.connections.insert(thread_.connections.end(), this);
@@ -469,10 +489,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     buffer_.shrink_to_fit();
     Enter(Phase::kIdle, engine_.options().idle_timeout);
-    socket_.async_read_some(asio::buffer(first_bytes_),
-                            [self = shared_from_this()](beast::error_code ec, size_t size) {
-                              self->OnFirstBytes(ec, size);
-                            });
+    socket_.ReadSome(asio::buffer(first_bytes_),
+                     [self = shared_from_this()](beast::error_code ec, size_t size) {
+                       self->OnFirstBytes(ec, size);
+                     });
   }
 
   void OnFirstBytes(beast::error_code ec, size_t size) {
@@ -757,7 +777,7 @@ Result<> Server::Engine::Listen(std::string_view host, int64_t port) {
 
 void Server::Engine::Accept() {
   IoThread& target = *threads_[next_thread_++ % threads_.size()];
-  acceptor_->async_accept(target.loop, [this, &target](beast::error_code ec, Socket socket) {
+  acceptor_->async_accept(target.loop, [this, &target](beast::error_code ec, Accepted socket) {
     if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
     if (ec) {
       // Out of descriptors or similar: back off briefly instead of spinning.
