@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace kelto::log {
 namespace {
@@ -77,7 +80,9 @@ std::string_view LevelName(Level level) {
 }
 
 // Collects stdout lines and writes them in batches from one thread. Lines that do not fit are
-// dropped whole and counted, and the count is written once stdout takes lines again.
+// dropped whole and counted, and the count is written once stdout takes lines again. Each
+// thread gathers its lines apart, so that threads logging at once never wait for each other;
+// a batch holds each thread's lines in the order it logged them.
 class OutBuffer {
  public:
   OutBuffer() : flusher_([this] { Loop(); }) {}
@@ -91,35 +96,33 @@ class OutBuffer {
   }
 
   void Append(std::string_view line) {
-    bool notify = false;
-    {
-      const std::lock_guard lock(mutex_);
-      const size_t before = pending_.size();
-      const size_t after = before + line.size() + 1;
-      if (writing_ + after > kHeldBytes) {
-        ++dropped_;
-        return;
-      }
-      // Wake the flusher when the first line arrives and when the buffer crosses the size
-      // for an early write; waking it for every line costs more than the writes.
-      notify = before == 0 || (before < kFlushNowBytes && after >= kFlushNowBytes);
-      pending_.append(line);
-      pending_.push_back('\n');
+    const size_t size = line.size() + 1;
+    const size_t before = held_.fetch_add(size, std::memory_order_relaxed);
+    if (before + size > kHeldBytes) {
+      held_.fetch_sub(size, std::memory_order_relaxed);
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
-    if (notify) wake_.notify_one();
+    Shard& shard = ShardOfThisThread();
+    bool first = false;
+    {
+      const std::lock_guard lock(shard.mutex);
+      first = shard.lines.empty();
+      shard.lines.append(line);
+      shard.lines.push_back('\n');
+    }
+    // Wake the flusher for a thread's first line of a batch and when the lines held cross the
+    // size for an early write; waking it for every line costs more than the writes.
+    if (first || (before < kFlushNowBytes && before + size >= kFlushNowBytes)) Wake();
   }
 
   void Flush() {
     const std::lock_guard write_lock(write_mutex_);
     std::string batch = TakeBatch();
     WriteAll(STDOUT_FILENO, batch);
-    {
-      const std::lock_guard lock(mutex_);
-      writing_ = 0;
-    }
-    // The written batch becomes the buffer the next one gathers in, so that lines are not
-    // appended, under the lock, to a buffer growing anew by copies for every batch. One that
-    // grew while stdout was blocked is let go.
+    held_.fetch_sub(taken_, std::memory_order_relaxed);
+    // The written batch's buffer is where the next one gathers; one that grew while stdout was
+    // blocked is let go.
     if (batch.capacity() <= kKeptCapacity) {
       batch.clear();
       spare_ = std::move(batch);
@@ -129,16 +132,73 @@ class OutBuffer {
  private:
   static constexpr size_t kKeptCapacity = 2 * kFlushNowBytes;
 
-  // Everything pending, then the notice of what was dropped since the last batch.
-  std::string TakeBatch() {
-    std::string batch = std::exchange(spare_, {});
-    size_t dropped = 0;
+  struct Shard {
+    std::mutex mutex;
+    std::string lines;
+    bool taken = false;  // by a live thread; under shards_mutex_
+  };
+
+  // A thread keeps its shard until it ends; a later thread takes it up again.
+  class ShardUse {
+   public:
+    explicit ShardUse(OutBuffer& buffer) : buffer_(buffer), shard_(buffer.TakeShard()) {}
+    ~ShardUse() {
+      const std::lock_guard lock(buffer_.shards_mutex_);
+      shard_.taken = false;
+    }
+    ShardUse(const ShardUse&) = delete;
+    ShardUse& operator=(const ShardUse&) = delete;
+    Shard& shard() { return shard_; }
+
+   private:
+    OutBuffer& buffer_;
+    Shard& shard_;
+  };
+
+  Shard& ShardOfThisThread() {
+    thread_local ShardUse use(*this);
+    return use.shard();
+  }
+
+  Shard& TakeShard() {
+    const std::lock_guard lock(shards_mutex_);
+    for (const auto& shard : shards_) {
+      if (!shard->taken) {
+        shard->taken = true;
+        return *shard;
+      }
+    }
+    shards_.push_back(std::make_unique<Shard>());
+    shards_.back()->taken = true;
+    return *shards_.back();
+  }
+
+  void Wake() {
     {
       const std::lock_guard lock(mutex_);
-      batch.swap(pending_);
-      dropped = std::exchange(dropped_, 0);
-      writing_ = batch.size();
+      lines_waiting_ = true;
     }
+    wake_.notify_one();
+  }
+
+  // Every thread's lines, then the notice of what was dropped since the last batch; with
+  // write_mutex_ held. Their bytes stay held until written.
+  std::string TakeBatch() {
+    std::string batch = std::exchange(spare_, {});
+    {
+      const std::lock_guard lock(mutex_);
+      lines_waiting_ = false;
+    }
+    {
+      const std::lock_guard lock(shards_mutex_);
+      for (const auto& shard : shards_) {
+        const std::lock_guard shard_lock(shard->mutex);
+        batch.append(shard->lines);
+        shard->lines.clear();
+      }
+    }
+    taken_ = batch.size();
+    const size_t dropped = dropped_.exchange(0, std::memory_order_relaxed);
     if (dropped > 0) {
       fmt::format_to(std::back_inserter(batch),
                      "{} log: dropped {} lines while stdout was blocked\n", DatePrefix(), dropped);
@@ -149,11 +209,14 @@ class OutBuffer {
   void Loop() {
     std::unique_lock lock(mutex_);
     while (true) {
-      wake_.wait(lock, [this] { return stopping_ || !pending_.empty() || dropped_ > 0; });
-      if (pending_.size() < kFlushNowBytes && !stopping_) {
+      wake_.wait(lock, [this] {
+        return stopping_ || lines_waiting_ || dropped_.load(std::memory_order_relaxed) > 0;
+      });
+      if (held_.load(std::memory_order_relaxed) < kFlushNowBytes && !stopping_) {
         // Let a burst of lines gather into one write.
-        wake_.wait_for(lock, kFlushDelay,
-                       [this] { return stopping_ || pending_.size() >= kFlushNowBytes; });
+        wake_.wait_for(lock, kFlushDelay, [this] {
+          return stopping_ || held_.load(std::memory_order_relaxed) >= kFlushNowBytes;
+        });
       }
       const bool stop = stopping_;
       lock.unlock();
@@ -163,13 +226,16 @@ class OutBuffer {
     }
   }
 
-  std::mutex mutex_;
+  std::mutex mutex_;        // the flusher's wake-ups
   std::mutex write_mutex_;  // keeps batches in order when FlushOut races the flusher
+  std::mutex shards_mutex_;
   std::condition_variable wake_;
-  std::string pending_;
-  std::string spare_;   // the last batch's buffer, empty, for the next; under write_mutex_
-  size_t writing_ = 0;  // bytes of the batch being written, still held
-  size_t dropped_ = 0;  // lines dropped since the last batch was taken
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<size_t> held_{0};     // bytes of lines not yet written, in shards or a batch
+  std::atomic<size_t> dropped_{0};  // lines dropped since the last batch was taken
+  std::string spare_;               // the last batch's buffer, empty; under write_mutex_
+  size_t taken_ = 0;                // line bytes of the batch being written; under write_mutex_
+  bool lines_waiting_ = false;
   bool stopping_ = false;
   std::thread flusher_;
 };

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,8 +25,8 @@ using namespace std::chrono_literals;
 
 constexpr size_t kLineBytes = 200;  // with its line break, like a request line with a long path
 
-std::string NumberedLine(int number) {
-  std::string line = fmt::format("GET /{:07d}/", number);
+std::string NumberedLine(int number, int thread = 0) {
+  std::string line = fmt::format("GET /{}/{:07d}/", thread, number);
   line.resize(kLineBytes - 1, 'x');
   return line;
 }
@@ -87,12 +89,18 @@ struct Captured {
   size_t pipe_capacity = 0;
 };
 
-// In the child: logs `lines` numbered lines into a stdout that nobody reads yet, says so on
-// `logged`, then flushes while the parent at last reads.
-[[noreturn]] void LogThenFlush(int lines, Pipe& out, Pipe& logged) {
+// In the child: logs `lines` numbered lines from each of `threads` threads at once into a
+// stdout that nobody reads yet, says so on `logged`, then flushes while the parent at last reads.
+[[noreturn]] void LogThenFlush(int lines, int threads, Pipe& out, Pipe& logged) {
   ::dup2(out.Write(), STDOUT_FILENO);
   out.CloseWrite();
-  for (int i = 0; i < lines; ++i) Out(NumberedLine(i));
+  std::vector<std::thread> loggers;
+  for (int thread = 0; thread < threads; ++thread) {
+    loggers.emplace_back([lines, thread] {
+      for (int i = 0; i < lines; ++i) Out(NumberedLine(i, thread));
+    });
+  }
+  for (std::thread& logger : loggers) logger.join();
   const bool told = ::write(logged.Write(), "x", 1) == 1;
   FlushOut();
   ::_exit(told ? 0 : 1);
@@ -100,12 +108,12 @@ struct Captured {
 
 // What the child writes to stdout; nothing when it does not log, flush and end in time. A child
 // leaves this test binary's own stdout and flusher untouched, and one that hangs is killed.
-std::optional<Captured> CaptureBlockedStdout(int lines) {
+std::optional<Captured> CaptureBlockedStdout(int lines, int threads = 1) {
   Pipe out;
   Pipe logged;
   const pid_t child = ::fork();
   if (child < 0) return std::nullopt;
-  if (child == 0) LogThenFlush(lines, out, logged);
+  if (child == 0) LogThenFlush(lines, threads, out, logged);
   out.CloseWrite();
   logged.CloseWrite();
 
@@ -145,6 +153,28 @@ TEST(LogOut, WhatFitsTheBufferAllComesOutWhenStdoutIsReadAgain) {
   const std::vector<std::string> lines = SplitLines(captured->text);
   EXPECT_EQ(LeadingNumberedLines(lines), kLines);
   EXPECT_EQ(lines.size(), static_cast<size_t>(kLines)) << lines.back();
+}
+
+// Threads logging at once lose nothing, and each one's lines come out whole and in its order.
+TEST(LogOut, LinesOfThreadsLoggingAtOnceAllComeOutEachThreadsInOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2500;  // 2 MB in all
+  const std::optional<Captured> captured = CaptureBlockedStdout(kLines, kThreads);
+  ASSERT_TRUE(captured) << "the child did not log, flush and exit in time";
+  std::vector<int> next(kThreads, 0);
+  size_t others = 0;
+  for (const std::string& line : SplitLines(captured->text)) {
+    int thread = 0;
+    int number = 0;
+    if (std::sscanf(line.c_str(), "GET /%d/%d/", &thread, &number) == 2 && thread >= 0 &&
+        thread < kThreads && line == NumberedLine(number, thread) && number == next[thread]) {
+      ++next[thread];
+    } else {
+      ++others;
+    }
+  }
+  EXPECT_EQ(others, 0u) << "lines torn, out of order or not logged";
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
 // A reader that stops must cost neither memory without end nor torn lines: what comes out is
