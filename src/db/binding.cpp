@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "db/row_cell.h"
+#include "util/time.h"
 
 namespace kelto::db {
 namespace {
@@ -41,17 +42,12 @@ MYSQL_TIME ToLocalDatetime(Time at) {
 }
 
 Time FromLocalDatetime(const MYSQL_TIME& local) {
+  using namespace std::chrono;
   if (local.month == 0 || local.day == 0) return Time{};  // the zero date
-  std::tm broken{};
-  broken.tm_year = static_cast<int>(local.year) - 1900;
-  broken.tm_mon = static_cast<int>(local.month) - 1;
-  broken.tm_mday = static_cast<int>(local.day);
-  broken.tm_hour = static_cast<int>(local.hour);
-  broken.tm_min = static_cast<int>(local.minute);
-  broken.tm_sec = static_cast<int>(local.second);
-  broken.tm_isdst = -1;  // let the zone rules decide
-  const std::time_t t = std::mktime(&broken);
-  return Time(std::chrono::seconds(t)) + std::chrono::microseconds(local.second_part);
+  const year_month_day date{year(static_cast<int>(local.year)), month(local.month), day(local.day)};
+  const local_seconds wall_clock =
+      local_days(date) + hours(local.hour) + minutes(local.minute) + seconds(local.second);
+  return Time(LocalToSys(wall_clock)) + microseconds(local.second_part);
 }
 
 ParamBinds::ParamBinds(std::span<const Param> params)

@@ -15,4 +15,9 @@ std::string Rfc3339(Clock::time_point when);
 // 2026-12-21T10:04:05.12+01:00.
 std::string Rfc3339Nano(Clock::time_point when);
 
+// The instant a local wall-clock time names, read as mktime reads it (in the zone TZ names).
+// mktime takes the C library's zone lock and searches the zone's rules on every call; here the
+// offset of the last hour asked for is kept per thread, for an hour whose clocks do not change.
+std::chrono::sys_seconds LocalToSys(std::chrono::local_seconds local);
+
 }  // namespace kelto
