@@ -28,20 +28,6 @@ std::string_view TimeOfDay() {
   return text;
 }
 
-void AppendLatency(std::string& out, std::chrono::nanoseconds latency) {
-  const auto to = std::back_inserter(out);
-  const double ns = static_cast<double>(latency.count());
-  if (ns < 1e3) {
-    fmt::format_to(to, FMT_COMPILE("{}ns"), latency.count());
-  } else if (ns < 1e6) {
-    fmt::format_to(to, FMT_COMPILE("{:.3f}µs"), ns / 1e3);
-  } else if (ns < 1e9) {
-    fmt::format_to(to, FMT_COMPILE("{:.3f}ms"), ns / 1e6);
-  } else {
-    fmt::format_to(to, FMT_COMPILE("{:.3f}s"), ns / 1e9);
-  }
-}
-
 // Control bytes would let a client forge log lines.
 void AppendVisible(std::string& out, std::string_view text) {
   const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
@@ -63,6 +49,31 @@ void WriteLine(const Context& ctx, std::chrono::steady_clock::time_point start,
 }
 
 }  // namespace
+
+// Integer arithmetic, since formatting a floating-point number was a visible share of the cost
+// of a request. Three decimals, rounded half to even.
+void AppendLatency(std::string& out, std::chrono::nanoseconds latency) {
+  const auto to = std::back_inserter(out);
+  const int64_t ns = latency.count();
+  if (ns < 1'000) {
+    fmt::format_to(to, FMT_COMPILE("{}ns"), ns);
+    return;
+  }
+  int64_t scale = 1;  // nanoseconds per thousandth of the unit shown
+  std::string_view unit = "µs";
+  if (ns >= 1'000'000'000) {
+    scale = 1'000'000;
+    unit = "s";
+  } else if (ns >= 1'000'000) {
+    scale = 1'000;
+    unit = "ms";
+  }
+  int64_t thousandths = ns / scale;
+  const int64_t rest = ns % scale;
+  if (2 * rest > scale || (2 * rest == scale && thousandths % 2 == 1)) ++thousandths;
+  fmt::format_to(to, FMT_COMPILE("{}.{:03}"), thousandths / 1000, thousandths % 1000);
+  out.append(unit);
+}
 
 void LogRequestLine(const RequestLine& entry) {
   thread_local std::string line;  // kept, so that a line costs no allocation

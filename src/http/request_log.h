@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "http/handler.h"
@@ -24,5 +25,8 @@ struct RequestLine {
 // Writes one line of the request log; for answers given without the router, as to requests
 // the parser refused.
 void LogRequestLine(const RequestLine& entry);
+
+// A latency as the log shows it: "850ns", "12.345µs", "1.500ms", "2.000s".
+void AppendLatency(std::string& out, std::chrono::nanoseconds latency);
 
 }  // namespace kelto::http
