@@ -51,6 +51,7 @@ constexpr uint64_t kBodyLimit = 4 * 1024 * 1024;
 constexpr auto kSweepInterval = std::chrono::seconds(1);
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr size_t kBodyInHead = 1024;
 
 // "Date" header value of the current second, formatted once per second and thread.
 std::string_view DateHeader() {
@@ -654,11 +655,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Enter(Phase::kWriting, engine_.options().write_timeout);
     head_ = SerializeHead(response, close);
     body_.clear();
-    if (!head_only && !BodyForbidden(response.status)) body_ = std::move(response.body);
+    if (!head_only && !BodyForbidden(response.status)) {
+      // A small body goes in the head's buffer: one buffer is sent by a cheaper system call.
+      if (response.body.size() <= kBodyInHead) {
+        head_.append(response.body);
+      } else {
+        body_ = std::move(response.body);
+      }
+    }
     const std::array buffers{asio::buffer(head_), asio::buffer(body_)};
     // Most answers fit the socket's send buffer: they go at once, without a turn of the loop.
     beast::error_code ec;
-    const size_t sent = socket_.write_some(buffers, ec);
+    const size_t sent =
+        body_.empty() ? socket_.write_some(buffers[0], ec) : socket_.write_some(buffers, ec);
     if (ec && ec != asio::error::would_block) return Close();
     if (sent == head_.size() + body_.size()) return Written(close);
     beast::buffers_suffix rest(buffers);
