@@ -119,8 +119,8 @@ void AppendNumber(std::string& out, uint64_t number) {
   out.append(digits.begin(), end);
 }
 
-// The status line and header fields; the body, when there is one to send, follows in its own
-// buffer, so that a large body is never copied.
+// The status line and header fields; a large body follows in its own buffer, so that it is
+// never copied.
 std::string SerializeHead(const Response& response, bool close) {
   const auto status = static_cast<unsigned>(response.status);
   const auto reason_text = bhttp::obsolete_reason(bhttp::int_to_status(status));
