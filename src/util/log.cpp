@@ -97,23 +97,23 @@ class OutBuffer {
 
   void Append(std::string_view line) {
     const size_t size = line.size() + 1;
-    const size_t before = held_.fetch_add(size, std::memory_order_relaxed);
-    if (before + size > kHeldBytes) {
-      held_.fetch_sub(size, std::memory_order_relaxed);
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
     Shard& shard = ShardOfThisThread();
-    bool first = false;
+    bool wake = false;
     {
       const std::lock_guard lock(shard.mutex);
-      first = shard.lines.empty();
+      if (held_.load(std::memory_order_relaxed) + shard.unreported + size > kHeldBytes) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      // Wake the flusher for a thread's first line of a batch and when the lines held cross the
+      // size for an early write; waking it for every line costs more than the writes.
+      wake = shard.lines.empty();
       shard.lines.append(line);
       shard.lines.push_back('\n');
+      shard.unreported += size;
+      if (shard.unreported >= kReportBytes) wake |= Report(shard);
     }
-    // Wake the flusher for a thread's first line of a batch and when the lines held cross the
-    // size for an early write; waking it for every line costs more than the writes.
-    if (first || (before < kFlushNowBytes && before + size >= kFlushNowBytes)) Wake();
+    if (wake) Wake();
   }
 
   void Flush() {
@@ -132,11 +132,26 @@ class OutBuffer {
  private:
   static constexpr size_t kKeptCapacity = 2 * kFlushNowBytes;
 
+  // Lines are counted in held_ a few KiB at a time, since a count shared by all threads and
+  // changed for every line cost them more than the rest of logging it. The bound on what is held
+  // may then be passed by that much for each other thread.
+  static constexpr size_t kReportBytes = 16 * 1024;
+
   struct Shard {
     std::mutex mutex;
     std::string lines;
-    bool taken = false;  // by a live thread; under shards_mutex_
+    size_t unreported = 0;  // bytes of its lines not yet counted in held_
+    bool taken = false;     // by a live thread; under shards_mutex_
   };
+
+  // Counts a shard's lines in held_; with its lock held. True when that crossed the size for an
+  // early write.
+  bool Report(Shard& shard) {
+    const size_t before = held_.fetch_add(shard.unreported, std::memory_order_relaxed);
+    const bool crossed = before < kFlushNowBytes && before + shard.unreported >= kFlushNowBytes;
+    shard.unreported = 0;
+    return crossed;
+  }
 
   // A thread keeps its shard until it ends; a later thread takes it up again.
   class ShardUse {
@@ -195,6 +210,7 @@ class OutBuffer {
         const std::lock_guard shard_lock(shard->mutex);
         batch.append(shard->lines);
         shard->lines.clear();
+        Report(*shard);
       }
     }
     taken_ = batch.size();
@@ -231,7 +247,8 @@ class OutBuffer {
   std::mutex shards_mutex_;
   std::condition_variable wake_;
   std::vector<std::unique_ptr<Shard>> shards_;
-  std::atomic<size_t> held_{0};     // bytes of lines not yet written, in shards or a batch
+  std::atomic<size_t> held_{0};     // bytes of lines not yet written, in shards or a batch,
+                                    // but for those the shards have not reported
   std::atomic<size_t> dropped_{0};  // lines dropped since the last batch was taken
   std::string spare_;               // the last batch's buffer, empty; under write_mutex_
   size_t taken_ = 0;                // line bytes of the batch being written; under write_mutex_
