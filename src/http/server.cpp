@@ -683,13 +683,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Assigning an empty string would keep the capacity: swap it away.
     std::string().swap(head_);
     std::string().swap(body_);
-    // A stop that began while a slow answer went out passed the connection by, as it was not
-    // yet idle.
-    if (close || thread_.stopping) return Drain();
-    if (buffer_.size() == 0) return NextRequest();  // a read, which never completes at once
-    // The requests a client sent at once are served one per turn of the loop, so that they
-    // neither hold up the others nor deepen the stack.
+    if (close) return Drain();
+    // The next request is read after a turn of the loop: by then it has often come, and the
+    // read finds it at once instead of finding nothing and waiting. A client sending many at
+    // once meanwhile neither holds up the others nor deepens the stack.
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      // A stop that began before this turn passed the connection by, as it was not yet idle.
       if (self->thread_.stopping) return self->Drain();
       self->NextRequest();
     });
