@@ -39,8 +39,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 // Bound to its loop's own executor type rather than the type-erased default, which makes every
 // operation waiting on it (one per idle connection) several hundred bytes smaller.
-using Accepted = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
-using Socket = edge::Socket<tcp>;
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using WatchedSocket = edge::Socket<asio::generic::stream_protocol>;  // another owner's socket
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -349,7 +348,7 @@ class LoopFiber final : public SocketWaiter {
       socket = WatchOn(thread_, watch != nullptr ? *watch : own, fd);
       const bool read = (events & kReadable) != 0;
       // A socket the loop could not take up reads as timed out, rather than as ready for ever.
-      socket->socket().Wait(!read, [settle, read](beast::error_code ec, size_t) {
+      socket->socket().Wait(!read, [settle, read](beast::error_code ec) {
         settle(ec ? 0 : (read ? kReadable : kWritable));
       });
     }
@@ -431,7 +430,7 @@ class Server::Engine {
 // here needs a lock; only the router walk may happen elsewhere, with the Context it owns.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Engine& engine, IoThread& thread, Accepted socket)
+  Connection(Server::Engine& engine, IoThread& thread, Socket socket)
       : engine_(engine), thread_(thread), socket_(std::move(socket)) {
     engine_.ConnectionOpened();
     registration_ = thread_.connections.insert(thread_.connections.end(), this);
@@ -490,10 +489,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     buffer_.shrink_to_fit();
     Enter(Phase::kIdle, engine_.options().idle_timeout);
-    socket_.ReadSome(asio::buffer(first_bytes_),
-                     [self = shared_from_this()](beast::error_code ec, size_t size) {
-                       self->OnFirstBytes(ec, size);
-                     });
+    socket_.async_read_some(asio::buffer(first_bytes_),
+                            [self = shared_from_this()](beast::error_code ec, size_t size) {
+                              self->OnFirstBytes(ec, size);
+                            });
   }
 
   void OnFirstBytes(beast::error_code ec, size_t size) {
@@ -786,7 +785,7 @@ Result<> Server::Engine::Listen(std::string_view host, int64_t port) {
 
 void Server::Engine::Accept() {
   IoThread& target = *threads_[next_thread_++ % threads_.size()];
-  acceptor_->async_accept(target.loop, [this, &target](beast::error_code ec, Accepted socket) {
+  acceptor_->async_accept(target.loop, [this, &target](beast::error_code ec, Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
     if (ec) {
       // Out of descriptors or similar: back off briefly instead of spinning.

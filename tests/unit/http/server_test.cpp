@@ -64,6 +64,10 @@ class Socket {
     return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
   }
 
+  // Says the client will send nothing more, as a client that sends one request and waits for the
+  // server to close does.
+  void ShutdownSend() const { ::shutdown(fd_, SHUT_WR); }
+
   // Makes closing send a reset instead of an orderly goodbye.
   void ResetOnClose() const {
     const linger abort{1, 0};
@@ -575,6 +579,42 @@ TEST_F(ServerTest, LongHandlersDoNotHoldUpWorkerRoutes) {
 
   rig_->long_gate.Open();
   EXPECT_EQ(waiting.Read().body, "long");
+}
+
+// A client that ends its sending side right after a request, or a part of one, is answered when
+// the request is whole, and its connection closed then, not after a timeout. Sent while the loop
+// is held, the goodbye is there with the bytes on a connection the loop already watches, and one
+// read finds both.
+TEST_F(ServerTest, AClientThatStopsSendingHasItsConnectionClosedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 1}));  // idle and head time-outs of 10 s or more
+  const struct {
+    const char* name;
+    std::string sent;
+    bool answered;
+  } cases[] = {
+      {"a whole request", GetRequest("/fast"), true},
+      {"a part of a head", "GET /fast HTTP/1.1\r\nHo", false},
+  };
+  std::vector<std::unique_ptr<Socket>> clients;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    clients.push_back(std::make_unique<Socket>(port_));
+    ASSERT_TRUE(clients.back()->Send(GetRequest("/fast")));
+    ASSERT_GT(clients.back()->ReadAll(200ms).bytes, 0u);
+  }
+  RawConnection holder(port_);
+  ASSERT_TRUE(holder.Send(GetRequest("/hold")));
+  ASSERT_TRUE(rig_->hold.WaitArrived(1));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i]->Send(cases[i].sent));
+    clients[i]->ShutdownSend();
+  }
+  rig_->hold.Open();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Socket::Drained drained = clients[i]->ReadAll(3s);
+    EXPECT_TRUE(drained.closed);
+    EXPECT_EQ(drained.bytes > 0, cases[i].answered);
+  }
 }
 
 TEST_F(ServerTest, SilentConnectionsAreClosedAfterTheirTimeout) {
