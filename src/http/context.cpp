@@ -5,7 +5,7 @@
 
 namespace kelto::http {
 
-Context::Context(const Router& router, Request request)
+Context::Context(const Router& router, Request&& request)
     : router_(router), request_(std::move(request)) {}
 
 Result<> Context::Next() {

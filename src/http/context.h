@@ -24,7 +24,7 @@ struct Entry;
 // locals shared along the chain, and the position in the chain of matched entries.
 class Context {
  public:
-  Context(const Router& router, Request request);
+  Context(const Router& router, Request&& request);
 
   const Request& Req() const { return request_; }
   Response& Res() { return response_; }

@@ -570,20 +570,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Close();  // the peer went away or the sweep ended the read
   }
 
-  // The request as handlers see it; nothing when its target is no path we serve, in which case
-  // the parser keeps the message for the log line of the refusal.
-  std::optional<Request> TakeRequest() {
+  // The request as handlers see it, in `request`; false when its target is no path we serve, in
+  // which case the parser keeps the message for the log line of the refusal.
+  bool TakeRequest(Request& request) {
     auto& message = parser_->get();
-    Request request;
     request.method = *ParseMethod(View(message.method_string()));
     request.target.assign(View(message.target()));
     const auto [raw_path, query] = SplitTarget(request.target);
     if (raw_path == "*" && request.method == Method::kOptions) {
       request.path = "*";
     } else {
-      if (!raw_path.starts_with('/')) return std::nullopt;
+      if (!raw_path.starts_with('/')) return false;
       Result<std::string> decoded = DecodePath(raw_path);
-      if (!decoded) return std::nullopt;
+      if (!decoded) return false;
       request.path = CleanPath(*decoded);
     }
     request.query.assign(query);
@@ -593,13 +592,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.remote_ip = remote_ip_;
     keep_alive_ = message.keep_alive();
     head_only_ = request.method == Method::kHead;
-    return request;
+    return true;
   }
 
   void Dispatch() {
-    std::optional<Request> request = TakeRequest();
-    if (!request) return Reject(Error::WithStatus(400, "Bad Request"));
-    auto ctx = std::make_unique<Context>(engine_.router(), std::move(*request));
+    Request request;
+    if (!TakeRequest(request)) return Reject(Error::WithStatus(400, "Bad Request"));
+    auto ctx = std::make_unique<Context>(engine_.router(), std::move(request));
     phase_ = Phase::kHandling;
     const Runs runs = engine_.router().Prepare(*ctx);
     if (runs == Runs::kInline) {
