@@ -183,6 +183,15 @@ answer_shape() {
   sed '1,/^$/d' <<<"$text"
 }
 
+# Keeps in the associative array named $1, under the key $2, the run $3 when its first field
+# (its rate) beats that of the run kept there.
+keep_best() {
+  local -n kept=$1
+  local best rate
+  read -r best _ <<<"${kept[$2]:-0}"
+  read -r rate _ <<<"$3"
+  if awk -v r="$rate" -v b="$best" 'BEGIN { exit !(r > b) }'; then kept[$2]=$3; fi
+}
 run_wrk() {  # url conns seconds [lua] -> wrk output on stdout
   local args=(-t"$threads" -c"$2" -d"$3"s --latency)
   [ -n "${4:-}" ] && args+=(-s "$4")

@@ -118,15 +118,15 @@ void AppendNumber(std::string& out, uint64_t number) {
   out.append(digits.begin(), end);
 }
 
-// The status line and header fields; a large body follows in its own buffer, so that it is
-// never copied.
-std::string SerializeHead(const Response& response, bool close) {
+// The status line and header fields, then `small_body`; a large body follows in its own buffer,
+// so that it is never copied.
+std::string SerializeHead(const Response& response, bool close, std::string_view small_body) {
   const auto status = static_cast<unsigned>(response.status);
   const auto reason_text = bhttp::obsolete_reason(bhttp::int_to_status(status));
   const std::string_view reason(reason_text.data(), reason_text.size());
   const bool no_body = BodyForbidden(response.status);
   std::string out;
-  out.reserve(320);
+  out.reserve(320 + small_body.size());
   out.append("HTTP/1.1 ");
   AppendNumber(out, status);
   out.append(" ").append(reason).append("\r\n");
@@ -142,7 +142,7 @@ std::string SerializeHead(const Response& response, bool close) {
     out.append("\r\n");
   }
   if (close) out.append("Connection: close\r\n");
-  out.append("\r\n");
+  out.append("\r\n").append(small_body);
   return out;
 }
 
@@ -651,16 +651,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Write(Response& response, bool head_only, bool close) {
     Enter(Phase::kWriting, engine_.options().write_timeout);
-    head_ = SerializeHead(response, close);
+    const bool sends_body = !head_only && !BodyForbidden(response.status);
+    // A small body goes in the head's buffer: one buffer is sent by a cheaper system call.
+    const bool small = response.body.size() <= kBodyInHead;
+    const std::string_view small_body = sends_body && small ? response.body : std::string_view();
+    head_ = SerializeHead(response, close, small_body);
     body_.clear();
-    if (!head_only && !BodyForbidden(response.status)) {
-      // A small body goes in the head's buffer: one buffer is sent by a cheaper system call.
-      if (response.body.size() <= kBodyInHead) {
-        head_.append(response.body);
-      } else {
-        body_ = std::move(response.body);
-      }
-    }
+    if (sends_body && !small) body_ = std::move(response.body);
     const std::array buffers{asio::buffer(head_), asio::buffer(body_)};
     // Most answers fit the socket's send buffer: they go at once, without a turn of the loop.
     beast::error_code ec;

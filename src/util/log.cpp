@@ -118,9 +118,11 @@ class OutBuffer {
 
   void Flush() {
     const std::lock_guard write_lock(write_mutex_);
-    std::string batch = TakeBatch();
+    std::string batch = TakeLines();
+    const size_t lines = batch.size();
+    AppendDropNotice(batch);
     WriteAll(STDOUT_FILENO, batch);
-    held_.fetch_sub(taken_, std::memory_order_relaxed);
+    held_.fetch_sub(lines, std::memory_order_relaxed);
     // The written batch's buffer is where the next one gathers; one that grew while stdout was
     // blocked is let go.
     if (batch.capacity() <= kKeptCapacity) {
@@ -196,9 +198,8 @@ class OutBuffer {
     wake_.notify_one();
   }
 
-  // Every thread's lines, then the notice of what was dropped since the last batch; with
-  // write_mutex_ held. Their bytes stay held until written.
-  std::string TakeBatch() {
+  // Every thread's lines; with write_mutex_ held. Their bytes stay held until written.
+  std::string TakeLines() {
     std::string batch = std::exchange(spare_, {});
     {
       const std::lock_guard lock(mutex_);
@@ -213,13 +214,15 @@ class OutBuffer {
         Report(*shard);
       }
     }
-    taken_ = batch.size();
-    const size_t dropped = dropped_.exchange(0, std::memory_order_relaxed);
-    if (dropped > 0) {
-      fmt::format_to(std::back_inserter(batch),
-                     "{} log: dropped {} lines while stdout was blocked\n", DatePrefix(), dropped);
-    }
     return batch;
+  }
+
+  // The notice of what was dropped since the last batch, if anything was.
+  void AppendDropNotice(std::string& batch) {
+    const size_t dropped = dropped_.exchange(0, std::memory_order_relaxed);
+    if (dropped == 0) return;
+    fmt::format_to(std::back_inserter(batch), "{} log: dropped {} lines while stdout was blocked\n",
+                   DatePrefix(), dropped);
   }
 
   void Loop() {
@@ -251,7 +254,6 @@ class OutBuffer {
                                     // but for those the shards have not reported
   std::atomic<size_t> dropped_{0};  // lines dropped since the last batch was taken
   std::string spare_;               // the last batch's buffer, empty; under write_mutex_
-  size_t taken_ = 0;                // line bytes of the batch being written; under write_mutex_
   bool lines_waiting_ = false;
   bool stopping_ = false;
   std::thread flusher_;
