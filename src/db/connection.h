@@ -78,8 +78,8 @@ class Connection {
   Result<> Ping();
 
   std::chrono::steady_clock::time_point created() const { return created_; }
-  // True when the event loop of this thread watches its socket already.
-  bool WatchedHere() const { return watch_ && watch_->OnThisThread(); }
+  // The event loop that watches its socket already (SocketWatch::Loop), or null.
+  const void* WatchingLoop() const { return watch_ ? watch_->Loop() : nullptr; }
 
  private:
   Connection(MysqlPtr mysql, std::unique_ptr<SocketWatch> watch);

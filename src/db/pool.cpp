@@ -16,7 +16,6 @@ namespace {
 // How often a request on an event loop looks again for a free connection when it has no
 // wake-up to wait on (no file descriptor was left for one).
 constexpr auto kLoopRetry = std::chrono::milliseconds(1);
-constexpr std::ptrdiff_t kAffinityLook = 8;
 
 size_t maxOpen(const config::DatabaseConfig& cfg) {
   return cfg.MaxOpenConns > 0 ? static_cast<size_t>(cfg.MaxOpenConns) : 0;
@@ -86,13 +85,14 @@ StatementError Database::Pool::noFreeConnection() const {
 
 std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
     bool fresh, Clock::time_point deadline) {
+  const void* loop = CurrentLoop();
   std::unique_lock lock(mutex_);
   while (true) {
     // Waiting for a slot, or pinging an idle connection of a server that stopped answering,
     // may have used up the call's time.
     if (Clock::now() >= deadline) return std::unexpected(noFreeConnection());
     if (!idle_.empty()) {
-      ConnectionPtr connection = takeIdle();
+      ConnectionPtr connection = takeIdle(loop);
       lock.unlock();
       if (!expired(*connection) && connection->Usable(fresh)) {
         return Lease(this, std::move(connection));
@@ -141,17 +141,18 @@ std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
   }
 }
 
-ConnectionPtr Database::Pool::takeIdle() {
-  // One this thread's loop watches already saves registering its socket with the loop again;
-  // only the most recent few are looked at, so that the search stays short.
+ConnectionPtr Database::Pool::takeIdle(const void* loop) {
+  // One this loop watches already saves registering its socket with the loop again.
   auto chosen = idle_.end() - 1;
-  for (auto it = idle_.rbegin(); it != idle_.rend() && it - idle_.rbegin() < kAffinityLook; ++it) {
-    if ((*it)->WatchedHere()) {
-      chosen = std::next(it).base();
-      break;
+  if (loop != nullptr) {
+    for (auto it = idle_.end(); it != idle_.begin();) {
+      if ((--it)->loop == loop) {
+        chosen = it;
+        break;
+      }
     }
   }
-  ConnectionPtr connection = std::move(*chosen);
+  ConnectionPtr connection = std::move(chosen->connection);
   idle_.erase(chosen);
   return connection;
 }
@@ -165,10 +166,11 @@ void Database::Pool::Adopt(ConnectionPtr connection) {
 }
 
 void Database::Pool::release(ConnectionPtr connection, bool reusable) {
+  const void* loop = connection->WatchingLoop();
   std::unique_lock lock(mutex_);
   // Waiting borrowers may take connections beyond the idle limit; nobody else leaves them idle.
   if (reusable && !expired(*connection) && idle_.size() < max_idle_ + waiters_) {
-    idle_.push_back(std::move(connection));
+    idle_.push_back(Idle{loop, std::move(connection)});
   } else {
     // Closed before its slot is given up, so the server never sees more than the limit.
     lock.unlock();

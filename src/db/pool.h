@@ -60,13 +60,19 @@ class Database::Pool {
 
  private:
   class LoopWake;
+  // An idle connection with the loop that watched it last (Connection::WatchingLoop), kept
+  // beside it so that a search touches none of the connections.
+  struct Idle {
+    const void* loop;
+    ConnectionPtr connection;
+  };
 
   void release(ConnectionPtr connection, bool reusable);
   // Tells a waiter that a connection or a slot came back. Called with the lock held.
   void wakeOne();
-  // An idle connection, the most recently returned one unless one nearly as recent is watched by
-  // this thread's loop. Called with the lock held and an idle connection there.
-  ConnectionPtr takeIdle();
+  // An idle connection: the most recently returned one that `loop` watches already, else the
+  // most recently returned one. Called with the lock held and an idle connection there.
+  ConnectionPtr takeIdle(const void* loop);
   bool expired(const Connection& connection) const;
   StatementError noFreeConnection() const;
 
@@ -79,7 +85,7 @@ class Database::Pool {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // a connection came back or a slot freed
-  std::vector<ConnectionPtr> idle_;  // the most recently returned last
+  std::vector<Idle> idle_;           // the most recently returned last
   size_t open_ = 0;                  // idle, lent and being opened
   size_t waiters_ = 0;
   std::vector<const LoopWake*> loop_waiters_;  // requests waiting on event loops, oldest first

@@ -230,13 +230,14 @@ struct IoThread {
 // each wait costs no registration. Dropping it gives the socket back untouched.
 class LoopWatch final : public SocketWatch {
  public:
-  LoopWatch(IoThread& thread, int fd)
+  LoopWatch(IoThread& thread, int fd, asio::generic::stream_protocol protocol)
       : thread_(thread),
         watches_(thread.watches),
         fd_(fd),
+        protocol_(protocol),
         socket_(std::make_unique<WatchedSocket>(thread.loop)) {
     beast::error_code ec;
-    socket_->assign(ProtocolOf(fd), fd, ec);  // on failure, every wait fails
+    socket_->assign(protocol, fd, ec);  // on failure, every wait fails
     const std::lock_guard lock(watches_->mutex);
     watches_->live.insert(this);
   }
@@ -250,11 +251,14 @@ class LoopWatch final : public SocketWatch {
   LoopWatch(const LoopWatch&) = delete;
   LoopWatch& operator=(const LoopWatch&) = delete;
 
-  bool OnThisThread() const override {
-    return watches_->open && thread_.loop.get_executor().running_in_this_thread();
-  }
+  const void* Loop() const override { return watches_->open ? &thread_ : nullptr; }
   bool Watches(const IoThread& thread, int fd) const {
     return watches_->open && &thread == &thread_ && fd == fd_;
+  }
+  // The socket's kind, which another loop taking it up need not ask the kernel for again.
+  std::optional<asio::generic::stream_protocol> ProtocolOf(int fd) const {
+    if (fd != fd_) return std::nullopt;
+    return protocol_;
   }
   WatchedSocket& socket() { return *socket_; }
 
@@ -266,19 +270,10 @@ class LoopWatch final : public SocketWatch {
   }
 
  private:
-  static asio::generic::stream_protocol ProtocolOf(int fd) {
-    int family = AF_UNSPEC;
-    int protocol = 0;
-    socklen_t size = sizeof family;
-    (void)::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size);
-    size = sizeof protocol;
-    (void)::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size);
-    return {family, protocol};
-  }
-
   IoThread& thread_;
   std::shared_ptr<LoopWatches> watches_;
   int fd_;
+  asio::generic::stream_protocol protocol_;
   std::unique_ptr<WatchedSocket> socket_;
 };
 
@@ -289,12 +284,25 @@ IoThread::~IoThread() {
   watches->open = false;
 }
 
+// The kind of stream socket `fd` is, asked of the kernel.
+asio::generic::stream_protocol AskProtocol(int fd) {
+  int family = AF_UNSPEC;
+  int protocol = 0;
+  socklen_t size = sizeof family;
+  (void)::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size);
+  size = sizeof protocol;
+  (void)::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size);
+  return {family, protocol};
+}
+
 // The registration of `fd` with `thread`'s loop in `watch`, made anew when it holds another.
 LoopWatch* WatchOn(IoThread& thread, std::unique_ptr<SocketWatch>& watch, int fd) {
   auto* kept = dynamic_cast<LoopWatch*>(watch.get());
   if (kept != nullptr && kept->Watches(thread, fd)) return kept;
+  std::optional<asio::generic::stream_protocol> protocol;
+  if (kept != nullptr) protocol = kept->ProtocolOf(fd);
   watch.reset();  // before the new one, as both may be of one loop
-  auto made = std::make_unique<LoopWatch>(thread, fd);
+  auto made = std::make_unique<LoopWatch>(thread, fd, protocol ? *protocol : AskProtocol(fd));
   kept = made.get();
   watch = std::move(made);
   return kept;
@@ -326,6 +334,8 @@ class LoopFiber final : public SocketWaiter {
     fiber_ = std::move(fiber_).resume();
     return finished_;
   }
+
+  const void* Loop() const override { return &thread_; }
 
   int Wait(int fd, int events, std::chrono::milliseconds timeout,
            std::unique_ptr<SocketWatch>* watch) override {

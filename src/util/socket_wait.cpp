@@ -46,6 +46,8 @@ int WaitForSocket(int fd, int events, std::chrono::milliseconds timeout,
 
 bool WaitsOnLoop() { return current != nullptr; }
 
+const void* CurrentLoop() { return current != nullptr ? current->Loop() : nullptr; }
+
 void PauseFor(std::chrono::milliseconds time) { (void)WaitForSocket(-1, 0, time); }
 
 ScopedSocketWaiter::ScopedSocketWaiter(SocketWaiter* waiter) : previous_(current) {

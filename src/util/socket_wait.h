@@ -14,8 +14,8 @@ inline constexpr int kWritable = 2;
 class SocketWatch {
  public:
   virtual ~SocketWatch() = default;
-  // True when it belongs to the thread running now.
-  virtual bool OnThisThread() const = 0;
+  // The loop that keeps it, as an identity never dereferenced; null once that loop is gone.
+  virtual const void* Loop() const = 0;
 };
 
 // How code that must wait for a socket waits. A request running on an event loop yields the
@@ -28,6 +28,8 @@ class SocketWaiter {
   // serves the next wait too.
   virtual int Wait(int fd, int events, std::chrono::milliseconds timeout,
                    std::unique_ptr<SocketWatch>* watch) = 0;
+  // The loop it waits on, as SocketWatch::Loop names it; null for a waiter without one.
+  virtual const void* Loop() const = 0;
 };
 
 // Waits with the waiter the running code has set, or with poll when it has none. A socket
@@ -38,6 +40,9 @@ int WaitForSocket(int fd, int events, std::chrono::milliseconds timeout,
 // True when the running code waits by yielding its event loop: it must then never block the
 // thread, or the requests it waits for could never finish.
 bool WaitsOnLoop();
+
+// The loop the running code waits on, as SocketWatch::Loop names it; null when it has none.
+const void* CurrentLoop();
 
 // Lets `time` pass as the running code waits.
 void PauseFor(std::chrono::milliseconds time);
