@@ -311,7 +311,7 @@ LoopWatch* WatchOn(IoThread& thread, std::unique_ptr<SocketWatch>& watch, int fd
 // A request whose handlers run on its connection's own loop, as a fiber. They keep their plain
 // form, and while one waits for a socket (the database's) the loop serves the others. Once
 // started it runs until it first waits; each wait's end resumes it through `resume`.
-class LoopFiber final : public SocketWaiter {
+class LoopFiber final : public SocketWaiter, public std::enable_shared_from_this<LoopFiber> {
  public:
   LoopFiber(IoThread& thread, std::function<void()> work, std::function<void()> resume)
       : thread_(thread), work_(std::move(work)), resume_(std::move(resume)) {}
@@ -340,51 +340,54 @@ class LoopFiber final : public SocketWaiter {
   int Wait(int fd, int events, std::chrono::milliseconds timeout,
            std::unique_ptr<SocketWatch>* watch) override {
     // Whichever comes first, readiness or the time-out, resumes the fiber; the other is
-    // cancelled and finds the wait settled.
-    struct Pending {
-      bool settled = false;
-      int ready = 0;
-    };
-    const auto pending = std::make_shared<Pending>();
-    const auto settle = [pending, resume = resume_](int ready) {
-      if (pending->settled) return;
-      pending->settled = true;
-      pending->ready = ready;
-      resume();
-    };
+    // cancelled, or finds its wait settled by its number.
+    const uint64_t wait = ++waits_;
+    settled_ = false;
+    ready_ = 0;
     std::unique_ptr<SocketWatch> own;
     LoopWatch* socket = nullptr;
     if (fd >= 0 && events != 0) {
       socket = WatchOn(thread_, watch != nullptr ? *watch : own, fd);
       const bool read = (events & kReadable) != 0;
       // A socket the loop could not take up reads as timed out, rather than as ready for ever.
-      socket->socket().Wait(!read, [settle, read](beast::error_code ec) {
-        settle(ec ? 0 : (read ? kReadable : kWritable));
+      socket->socket().Wait(!read, [self = shared_from_this(), wait, read](beast::error_code ec) {
+        self->Settle(wait, ec ? 0 : (read ? kReadable : kWritable));
       });
     }
     asio::steady_timer timer(thread_.loop);
     if (timeout.count() >= 0) {
       timer.expires_after(timeout);
-      timer.async_wait([settle](beast::error_code ec) {
-        if (!ec) settle(0);
+      timer.async_wait([self = shared_from_this(), wait](beast::error_code ec) {
+        if (!ec) self->Settle(wait, 0);
       });
     }
     loop_ = std::move(loop_).resume();
-    if (socket != nullptr && pending->ready == 0) {
+    if (socket != nullptr && ready_ == 0) {
       beast::error_code ec;
       socket->socket().cancel(ec);
     }
-    return pending->ready;
+    return ready_;
   }
 
  private:
   IoThread& thread_;
   std::function<void()> work_;
   std::function<void()> resume_;
+  // Resumes the fiber with `ready` unless wait number `wait` has been settled already.
+  void Settle(uint64_t wait, int ready) {
+    if (wait != waits_ || settled_) return;
+    settled_ = true;
+    ready_ = ready;
+    resume_();
+  }
+
   boost::context::fiber fiber_;
   boost::context::fiber loop_;  // where the fiber returns to when it waits or ends
   bool started_ = false;
   bool finished_ = false;
+  uint64_t waits_ = 0;  // the number of the latest wait
+  bool settled_ = false;
+  int ready_ = 0;
 };
 
 class Server::Engine {
@@ -627,7 +630,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void RunOnLoop(std::unique_ptr<Context> ctx) {
     Context& request = *ctx;
     serving_ = std::move(ctx);
-    fiber_ = std::make_unique<LoopFiber>(
+    fiber_ = std::make_shared<LoopFiber>(
         thread_, [this, &request] { engine_.router().Serve(request); },
         [self = shared_from_this()] { self->Continue(); });
     Continue();
@@ -736,7 +739,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, 128> first_bytes_;
   std::unique_ptr<Parser> parser_;
   std::unique_ptr<Context> serving_;  // the request its fiber is serving
-  std::unique_ptr<LoopFiber> fiber_;
+  std::shared_ptr<LoopFiber> fiber_;
   std::string head_;
   std::string body_;
   Phase phase_ = Phase::kIdle;
