@@ -370,9 +370,6 @@ class LoopFiber final : public SocketWaiter, public std::enable_shared_from_this
   }
 
  private:
-  IoThread& thread_;
-  std::function<void()> work_;
-  std::function<void()> resume_;
   // Resumes the fiber with `ready` unless wait number `wait` has been settled already.
   void Settle(uint64_t wait, int ready) {
     if (wait != waits_ || settled_) return;
@@ -381,6 +378,9 @@ class LoopFiber final : public SocketWaiter, public std::enable_shared_from_this
     resume_();
   }
 
+  IoThread& thread_;
+  std::function<void()> work_;
+  std::function<void()> resume_;
   boost::context::fiber fiber_;
   boost::context::fiber loop_;  // where the fiber returns to when it waits or ends
   bool started_ = false;
