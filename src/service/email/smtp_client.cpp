@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "util/curl.h"
 
 namespace kelto::email {
@@ -31,9 +33,8 @@ bool SafeAddress(std::string_view address) {
 }
 
 std::string ServerURL(std::string_view host, int64_t port) {
-  const bool ipv6 = host.find(':') != std::string_view::npos;
-  return "smtp://" + (ipv6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" +
-         std::to_string(port);
+  if (host.find(':') != std::string_view::npos) return fmt::format("smtp://[{}]:{}", host, port);
+  return fmt::format("smtp://{}:{}", host, port);
 }
 
 // What one session has uploaded and seen of the dialogue.
