@@ -120,12 +120,13 @@ void AppendNumber(std::string& out, uint64_t number) {
 
 // The status line and header fields, then `small_body`; a large body follows in its own buffer,
 // so that it is never copied.
-std::string SerializeHead(const Response& response, bool close, std::string_view small_body) {
+void SerializeHead(const Response& response, bool close, std::string_view small_body,
+                   std::string& out) {
   const auto status = static_cast<unsigned>(response.status);
   const auto reason_text = bhttp::obsolete_reason(bhttp::int_to_status(status));
   const std::string_view reason(reason_text.data(), reason_text.size());
   const bool no_body = BodyForbidden(response.status);
-  std::string out;
+  out.clear();
   out.reserve(320 + small_body.size());
   out.append("HTTP/1.1 ");
   AppendNumber(out, status);
@@ -143,7 +144,6 @@ std::string SerializeHead(const Response& response, bool close, std::string_view
   }
   if (close) out.append("Connection: close\r\n");
   out.append("\r\n").append(small_body);
-  return out;
 }
 
 // Splits an origin-form or absolute-form target into path and query.
@@ -219,6 +219,8 @@ struct IoThread {
   std::list<Connection*> connections;  // outlives the loop, whose handlers own connections
   // Where draining connections read what they throw away; shared, since nobody reads it.
   std::array<char, 4096> scratch{};
+  // Where answers' heads are written: one that leaves at once needs no buffer of its own.
+  std::string head;
   StackPool stacks;  // outlives the loop, whose handlers may own fibers
   asio::io_context loop{1};
   asio::steady_timer sweep{loop};
@@ -668,16 +670,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A small body goes in the head's buffer: one buffer is sent by a cheaper system call.
     const bool small = response.body.size() <= kBodyInHead;
     const std::string_view small_body = sends_body && small ? response.body : std::string_view();
-    head_ = SerializeHead(response, close, small_body);
+    SerializeHead(response, close, small_body, thread_.head);
     body_.clear();
     if (sends_body && !small) body_ = std::move(response.body);
-    const std::array buffers{asio::buffer(head_), asio::buffer(body_)};
     // Most answers fit the socket's send buffer: they go at once, without a turn of the loop.
     beast::error_code ec;
     const size_t sent =
-        body_.empty() ? socket_.write_some(buffers[0], ec) : socket_.write_some(buffers, ec);
+        body_.empty()
+            ? socket_.write_some(asio::buffer(thread_.head), ec)
+            : socket_.write_some(std::array{asio::buffer(thread_.head), asio::buffer(body_)}, ec);
     if (ec && ec != asio::error::would_block) return Close();
-    if (sent == head_.size() + body_.size()) return Written(close);
+    if (sent == thread_.head.size() + body_.size()) return Written(close);
+    head_ = thread_.head;
+    const std::array buffers{asio::buffer(head_), asio::buffer(body_)};
     beast::buffers_suffix rest(buffers);
     rest.consume(sent);
     asio::async_write(socket_, rest,
