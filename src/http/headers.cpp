@@ -7,9 +7,6 @@ namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// Enough for the fields of most messages, so that the text buffer is allocated once.
-constexpr size_t kTextReserve = 256;
-
 }  // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -36,9 +33,9 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
-  if (text_.capacity() < kTextReserve) text_.reserve(kTextReserve);
   const auto at = static_cast<uint32_t>(text_.size());
-  text_.append(name).append(value);
+  text_.insert(text_.end(), name.begin(), name.end());
+  text_.insert(text_.end(), value.begin(), value.end());
   fields_.push_back({at, static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())});
 }
 

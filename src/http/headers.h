@@ -13,8 +13,8 @@ namespace kelto::http {
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // Header fields in arrival order; names compare without regard to case. A handful of fields per
-// message makes a linear scan the fastest lookup. Their text shares one buffer, so that a
-// message's fields cost one allocation rather than two for each long name or value.
+// message makes a linear scan the fastest lookup. Their text shares one buffer, held inline up
+// to the size most messages' fields take, so that those cost no allocation at all.
 class Headers {
  public:
   using Field = std::pair<std::string_view, std::string_view>;
@@ -44,12 +44,12 @@ class Headers {
   };
 
   Field At(const Span& span) const {
-    const std::string_view text(text_);
+    const std::string_view text(text_.data(), text_.size());
     return {text.substr(span.at, span.name_size),
             text.substr(span.at + span.name_size, span.value_size)};
   }
 
-  std::string text_;  // removed fields leave their text behind until Clear
+  boost::container::small_vector<char, 256> text_;  // removed fields leave their text until Clear
   boost::container::small_vector<Span, 8> fields_;
 };
 
