@@ -26,6 +26,7 @@
 #include "http/cookie.h"
 #include "http/edge_socket.h"
 #include "http/request_log.h"
+#include "http/request_parser.h"
 #include "http/router.h"
 #include "http/url.h"
 #include "http/worker_pool.h"
@@ -67,35 +68,6 @@ std::string_view DateHeader() {
 bool IsParseError(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
-using Parser = bhttp::request_parser<bhttp::string_body>;
-using Head = Parser::value_type;
-
-std::string_view View(boost::beast::string_view text) { return {text.data(), text.size()}; }
-
-// A body's length must be known exactly, or what follows it could pass for another request
-// (RFC 9112 section 6.3). Only "chunked" is implemented, so a Transfer-Encoding is sound only
-// when that is its one coding, and only in HTTP/1.1, which defines it.
-bool FramingIsSound(const Head& head) {
-  const auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
-  if (first == last) return true;
-  if (head.version() < 11) return false;
-  size_t chunked = 0;
-  size_t others = 0;
-  for (auto field = first; field != last; ++field) {
-    for (const auto& coding : bhttp::token_list(field->value())) {
-      ++(beast::iequals(coding, "chunked") ? chunked : others);
-    }
-  }
-  return chunked == 1 && others == 0;
-}
-
-// HTTP/1.1 requires exactly one Host field; HTTP/1.0 allows none (RFC 9112 section 3.2).
-bool HostIsSound(const Head& head) {
-  const auto [first, last] = head.equal_range(bhttp::field::host);
-  const auto count = std::distance(first, last);
-  return count == 1 || (count == 0 && head.version() < 11);
 }
 
 bool BodyForbidden(int status) { return status < 200 || status == 204 || status == 304; }
@@ -520,7 +492,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads the head of a request whose first bytes are in `buffer_`, or else in `arrived`.
   void ReadHead(std::string_view arrived = {}) {
-    parser_ = std::make_unique<Parser>();
+    parser_ = std::make_unique<RequestParser>();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     Enter(Phase::kReadingHead, engine_.options().head_timeout);
@@ -549,16 +521,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return OnReadError(ec);
     // The parser limits the request line and the fields each; the limit is on both together.
     if (head_size > kHeaderLimit) return OnReadError(bhttp::error::header_limit);
-    const Head& head = parser_->get();
-    if (!FramingIsSound(head) || !HostIsSound(head)) {
+    if (!parser_->FramingIsSound() || !parser_->HostIsSound()) {
       return Reject(Error::WithStatus(400, "Bad Request"));
     }
-    if (!ParseMethod(View(head.method_string()))) {
-      return Reject(Error::WithStatus(501, "Not Implemented"));
-    }
+    if (!ParseMethod(parser_->method())) return Reject(Error::WithStatus(501, "Not Implemented"));
     if (parser_->is_done()) return Dispatch();
     Enter(Phase::kReadingBody, engine_.options().body_timeout);
-    if (!beast::iequals(head[bhttp::field::expect], "100-continue")) return ReadBody();
+    if (!EqualsIgnoreCase(parser_->headers().Get("Expect"), "100-continue")) return ReadBody();
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->Close();
@@ -588,9 +557,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request as handlers see it, in `request`; false when its target is no path we serve, in
   // which case the parser keeps the message for the log line of the refusal.
   bool TakeRequest(Request& request) {
-    auto& message = parser_->get();
-    request.method = *ParseMethod(View(message.method_string()));
-    request.target.assign(View(message.target()));
+    request.method = *ParseMethod(parser_->method());
+    request.target.assign(parser_->target());
     const auto [raw_path, query] = SplitTarget(request.target);
     if (raw_path == "*" && request.method == Method::kOptions) {
       request.path = "*";
@@ -601,11 +569,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.path = CleanPath(*decoded);
     }
     request.query.assign(query);
-    for (const auto& field : message)
-      request.headers.Add(View(field.name_string()), View(field.value()));
-    request.body = std::move(message.body());
+    request.headers = parser_->TakeHeaders();
+    request.body = parser_->TakeBody();
     request.remote_ip = remote_ip_;
-    keep_alive_ = message.keep_alive();
+    keep_alive_ = parser_->keep_alive();
     head_only_ = request.method == Method::kHead;
     return true;
   }
@@ -658,9 +625,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.remote_ip = remote_ip_;
     Context ctx(engine_.router(), std::move(request));
     engine_.router().Fail(ctx, err);
-    const Head& head = parser_->get();
     LogRequestLine({ctx.Res().status, std::chrono::steady_clock::now() - started_, remote_ip_,
-                    View(head.method_string()), View(head.target()), err.Text()});
+                    parser_->method(), parser_->target(), err.Text()});
     Write(ctx.Res(), false, true);
   }
 
@@ -742,7 +708,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // every idle connection; short requests fit, and the rest of a longer one follows into
   // `buffer_`.
   std::array<char, 128> first_bytes_;
-  std::unique_ptr<Parser> parser_;
+  std::unique_ptr<RequestParser> parser_;
   std::unique_ptr<Context> serving_;  // the request its fiber is serving
   std::shared_ptr<LoopFiber> fiber_;
   std::string head_;

@@ -126,6 +126,17 @@ TEST_F(HttpTest, ChunkedBodyOverLimitIs413) {
   EXPECT_EQ(connection.Read().status, 413);
 }
 
+TEST_F(HttpTest, AClientThatExpectsToBeAskedForTheBodyIsAskedFirst) {
+  RawConnection connection(port_);
+  connection.Send(
+      "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n\r\n");
+  EXPECT_EQ(connection.Read().status, 100);
+  connection.Send("helloGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(connection.Read().status, 405);
+  // The body was read as the body, not as the start of the next request.
+  EXPECT_EQ(connection.Read().status, 200);
+}
+
 TEST_F(HttpTest, HeadLimitIs4096BytesIncludingRequestLine) {
   const auto request_with_head_size = [](size_t size) {
     std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nX-Fill: ";
