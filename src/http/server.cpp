@@ -555,7 +555,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The request as handlers see it, in `request`; false when its target is no path we serve, in
-  // which case the parser keeps the message for the log line of the refusal.
+  // which case the parser keeps the request line for the log line of the refusal.
   bool TakeRequest(Request& request) {
     request.method = *ParseMethod(parser_->method());
     request.target.assign(parser_->target());
@@ -711,7 +711,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<RequestParser> parser_;
   std::unique_ptr<Context> serving_;  // the request its fiber is serving
   std::shared_ptr<LoopFiber> fiber_;
-  std::string head_;
+  std::string head_;  // of an answer that did not leave at once
   std::string body_;
   Phase phase_ = Phase::kIdle;
   SteadyTime deadline_{};
