@@ -229,11 +229,9 @@ class LoopWatch final : public SocketWatch {
   bool Watches(const IoThread& thread, int fd) const {
     return watches_->open && &thread == &thread_ && fd == fd_;
   }
+  int fd() const { return fd_; }
   // The socket's kind, which another loop taking it up need not ask the kernel for again.
-  std::optional<asio::generic::stream_protocol> ProtocolOf(int fd) const {
-    if (fd != fd_) return std::nullopt;
-    return protocol_;
-  }
+  asio::generic::stream_protocol protocol() const { return protocol_; }
   WatchedSocket& socket() { return *socket_; }
 
   // Gives the socket back untouched and leaves the loop; with the lock held.
@@ -273,10 +271,10 @@ asio::generic::stream_protocol AskProtocol(int fd) {
 LoopWatch* WatchOn(IoThread& thread, std::unique_ptr<SocketWatch>& watch, int fd) {
   auto* kept = dynamic_cast<LoopWatch*>(watch.get());
   if (kept != nullptr && kept->Watches(thread, fd)) return kept;
-  std::optional<asio::generic::stream_protocol> protocol;
-  if (kept != nullptr) protocol = kept->ProtocolOf(fd);
+  const asio::generic::stream_protocol protocol =
+      kept != nullptr && kept->fd() == fd ? kept->protocol() : AskProtocol(fd);
   watch.reset();  // before the new one, as both may be of one loop
-  auto made = std::make_unique<LoopWatch>(thread, fd, protocol ? *protocol : AskProtocol(fd));
+  auto made = std::make_unique<LoopWatch>(thread, fd, protocol);
   kept = made.get();
   watch = std::move(made);
   return kept;
@@ -316,7 +314,6 @@ class LoopFiber final : public SocketWaiter, public std::enable_shared_from_this
     // Whichever comes first, readiness or the time-out, resumes the fiber; the other is
     // cancelled, or finds its wait settled by its number.
     const uint64_t wait = ++waits_;
-    settled_ = false;
     ready_ = 0;
     std::unique_ptr<SocketWatch> own;
     LoopWatch* socket = nullptr;
@@ -346,8 +343,8 @@ class LoopFiber final : public SocketWaiter, public std::enable_shared_from_this
  private:
   // Resumes the fiber with `ready` unless wait number `wait` has been settled already.
   void Settle(uint64_t wait, int ready) {
-    if (wait != waits_ || settled_) return;
-    settled_ = true;
+    if (wait != waits_) return;
+    ++waits_;  // the other handler of this wait finds it settled
     ready_ = ready;
     resume_();
   }
@@ -359,8 +356,7 @@ class LoopFiber final : public SocketWaiter, public std::enable_shared_from_this
   boost::context::fiber loop_;  // where the fiber returns to when it waits or ends
   bool started_ = false;
   bool finished_ = false;
-  uint64_t waits_ = 0;  // the number of the latest wait
-  bool settled_ = false;
+  uint64_t waits_ = 0;  // the number of the wait unsettled, or above that of the last one
   int ready_ = 0;
 };
 
