@@ -105,6 +105,10 @@ INSERT INTO `kelto_translations` (`lang_id`, `scope_id`, `component_id`, `key`, 
   (@pl, @backend, @c_error, 'err_openai_response_fail', 'Usługa tłumaczenia jest w tej chwili niedostępna. Spróbuj ponownie później.'),
   (@en, @backend, @c_error, 'err_openai_bad_output', 'The translation service returned an unusable answer. Please try again.'),
   (@pl, @backend, @c_error, 'err_openai_bad_output', 'Usługa tłumaczenia zwróciła nieprawidłową odpowiedź. Spróbuj ponownie.'),
+  (@en, @backend, @c_error, 'err_cross_site_request', 'This request came from another website and was refused.'),
+  (@pl, @backend, @c_error, 'err_cross_site_request', 'To żądanie pochodzi z innej witryny i zostało odrzucone.'),
+  (@en, @backend, @c_error, 'err_not_product_editor', 'Your account may not edit product descriptions.'),
+  (@pl, @backend, @c_error, 'err_not_product_editor', 'Twoje konto nie może edytować opisów produktów.'),
   (@en, @backend, @c_error, 'err_internal_server_error', 'Something went wrong on our side. Please try again later.'),
   (@pl, @backend, @c_error, 'err_internal_server_error', 'Wystąpił błąd serwera. Spróbuj ponownie później.')
 ON DUPLICATE KEY UPDATE `data` = VALUES(`data`);

@@ -30,6 +30,8 @@ const Error ErrBadField("this field can not be updated");
 const Error ErrInvalidXHTML("text is not in xhtml format");
 const Error ErrOpenAIResponseFail("OpenAI responded with failure");
 const Error ErrOpenAIBadOutput("OpenAI response does not obey the format");
+const Error ErrCrossSiteRequest("cross-site request refused");
+const Error ErrNotProductEditor("role may not edit product descriptions");
 
 namespace {
 
@@ -64,6 +66,8 @@ constexpr Entry<int> kStatuses[] = {
     {&ErrBadAttribute, 400},
     {&ErrBadField, 400},
     {&ErrInvalidXHTML, 400},
+    {&ErrCrossSiteRequest, 403},
+    {&ErrNotProductEditor, 403},
     {&ErrEmailExists, 409},
     {&ErrOpenAIResponseFail, 503},
     {&ErrOpenAIBadOutput, 503},
@@ -96,6 +100,8 @@ constexpr Entry<std::string_view> kKeys[] = {
     {&ErrInvalidXHTML, "error.err_invalid_html"},
     {&ErrOpenAIResponseFail, "error.err_openai_response_fail"},
     {&ErrOpenAIBadOutput, "error.err_openai_bad_output"},
+    {&ErrCrossSiteRequest, "error.err_cross_site_request"},
+    {&ErrNotProductEditor, "error.err_not_product_editor"},
 };
 
 template <typename T, size_t N>

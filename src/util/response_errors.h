@@ -34,6 +34,8 @@ extern const Error ErrBadField;
 extern const Error ErrInvalidXHTML;
 extern const Error ErrOpenAIResponseFail;
 extern const Error ErrOpenAIBadOutput;
+extern const Error ErrCrossSiteRequest;
+extern const Error ErrNotProductEditor;
 
 // The status for `err`: that of the first sentinel it matches, 500 when it matches none.
 int GetErrorStatus(const Error& err);

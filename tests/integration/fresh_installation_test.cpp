@@ -61,6 +61,8 @@ std::vector<std::string> serverKeys() {
       &ErrInvalidXHTML,
       &ErrOpenAIResponseFail,
       &ErrOpenAIBadOutput,
+      &ErrCrossSiteRequest,
+      &ErrNotProductEditor,
   };
   for (const Error* sentinel : sentinels) keys.emplace_back(GetErrorKey(*sentinel));
   // The key of every error outside the catalogue.

@@ -50,6 +50,9 @@ TEST(ErrorCatalog, EverySentinelHasItsTextKeyAndStatus) {
        503},
       {ErrOpenAIBadOutput, "OpenAI response does not obey the format",
        "error.err_openai_bad_output", 503},
+      {ErrCrossSiteRequest, "cross-site request refused", "error.err_cross_site_request", 403},
+      {ErrNotProductEditor, "role may not edit product descriptions",
+       "error.err_not_product_editor", 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
