@@ -1,8 +1,5 @@
 #include "db/pool.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -34,30 +31,6 @@ std::chrono::milliseconds until(Database::Pool::Clock::time_point deadline) {
 }
 
 }  // namespace
-
-// How a request waiting on an event loop is told that a connection came back: an eventfd its
-// loop watches, so the loop serves others meanwhile and the request resumes at once.
-class Database::Pool::LoopWake {
- public:
-  LoopWake() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~LoopWake() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LoopWake(const LoopWake&) = delete;
-  LoopWake& operator=(const LoopWake&) = delete;
-
-  bool usable() const { return fd_ >= 0; }
-  void wait(std::chrono::milliseconds timeout) const {
-    (void)WaitForSocket(fd_, kReadable, timeout);
-  }
-  void signal() const {
-    const uint64_t one = 1;
-    (void)!::write(fd_, &one, sizeof one);
-  }
-
- private:
-  int fd_;
-};
 
 Database::Pool::Pool(const config::DatabaseConfig& cfg, OutageLog& outage)
     : cfg_(cfg),
@@ -120,7 +93,7 @@ std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
     ++waiters_;
     if (WaitsOnLoop()) {
       // Blocking would stall the loop, and with it the requests that hold the connections.
-      const LoopWake wake;
+      const Wake wake;
       if (wake.usable()) {
         loop_waiters_.push_back(&wake);
         lock.unlock();

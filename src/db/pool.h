@@ -12,6 +12,7 @@
 #include "db/connection.h"
 #include "db/database.h"
 #include "db/outage_log.h"
+#include "util/wake.h"
 
 namespace kelto::db {
 
@@ -59,7 +60,6 @@ class Database::Pool {
   Stats Snapshot() const;
 
  private:
-  class LoopWake;
   // An idle connection with the loop that watched it last (Connection::WatchingLoop), kept
   // beside it so that a search touches none of the connections.
   struct Idle {
@@ -88,7 +88,8 @@ class Database::Pool {
   std::vector<Idle> idle_;           // the most recently returned last
   size_t open_ = 0;                  // idle, lent and being opened
   size_t waiters_ = 0;
-  std::vector<const LoopWake*> loop_waiters_;  // requests waiting on event loops, oldest first
+  // Requests waiting on event loops, oldest first; a connection that comes back wakes one.
+  std::vector<const Wake*> loop_waiters_;
 };
 
 }  // namespace kelto::db

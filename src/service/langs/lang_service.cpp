@@ -15,7 +15,7 @@ response::Response<std::vector<view::Language>> LangService::GetActive(http::Con
                         i18n::T_(ctx, response::kMessageOk));
 }
 
-Result<> LangService::LoadTranslations() const {
+Result<> LangService::rebuild() const {
   Result<std::vector<i18n::TranslationRow>> rows = repo_.GetAllTranslations();
   if (!rows) return Fail(rows.error());
   store_.LoadTranslations(*rows);

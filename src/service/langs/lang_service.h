@@ -10,6 +10,7 @@
 #include "i18n/translations_store.h"
 #include "langs/langs_repo.h"
 #include "response/response.h"
+#include "util/coalesced_task.h"
 
 namespace kelto::service {
 
@@ -23,12 +24,14 @@ inline constexpr std::string_view kLangsNotLoaded = "langs_not_loaded";
 class LangService {
  public:
   LangService(langs::LangsRepo repo, i18n::TranslationsStore& store)
-      : repo_(std::move(repo)), store_(store) {}
+      : repo_(std::move(repo)), store_(store), rebuilds_([this] { return rebuild(); }) {}
 
   response::Response<std::vector<view::Language>> GetActive(http::Context& ctx) const;
 
   // Read every translation row and rebuild the cache; a database error leaves it as it was.
-  Result<> LoadTranslations() const;
+  // Calls at once share rebuilds (CoalescedTask): a storm of reloads reads the table at most
+  // twice, and each call still sees every change made before it.
+  Result<> LoadTranslations() const { return rebuilds_.Run(); }
   Result<> ReloadTranslations() const { return LoadTranslations(); }
 
   response::Response<i18n::TranslationResponse> GetTranslations(
@@ -44,8 +47,11 @@ class LangService {
   Result<view::Language> GetLanguageById(uint64_t id) const { return repo_.GetById(id); }
 
  private:
+  Result<> rebuild() const;
+
   langs::LangsRepo repo_;
   i18n::TranslationsStore& store_;
+  mutable CoalescedTask rebuilds_;
 };
 
 }  // namespace kelto::service

@@ -35,8 +35,10 @@ void LangHandler::InitLanguage(http::Group& api, const config::Config&) const {
   api.Get(
       "/translations", [this](http::Context& ctx) { return GetTranslations(ctx); },
       http::Runs::kLoop);
-  // Rebuilding the whole cache is work for a worker, not for a loop others wait on.
-  api.Get("/translations/reload", [this](http::Context& ctx) { return ReloadTranslations(ctx); });
+  // The rebuild runs on a thread of its own; the request waits for it without holding a thread.
+  api.Get(
+      "/translations/reload", [this](http::Context& ctx) { return ReloadTranslations(ctx); },
+      http::Runs::kLoop);
 }
 
 Result<> LangHandler::GetLanguages(http::Context& ctx) const {

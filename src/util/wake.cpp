@@ -1,0 +1,27 @@
+#include "util/wake.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "util/socket_wait.h"
+
+namespace kelto {
+
+Wake::Wake() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Wake::~Wake() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Wake::wait(std::chrono::milliseconds timeout) const {
+  (void)WaitForSocket(fd_, kReadable, timeout);
+}
+
+void Wake::signal() const {
+  const uint64_t one = 1;
+  (void)!::write(fd_, &one, sizeof one);
+}
+
+}  // namespace kelto
