@@ -78,9 +78,9 @@ class LeaseTransaction final : public Transaction {
                        std::source_location where) override {
     return queryRow(run_, sql, span(params), where);
   }
-  Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Param> params,
+  Result<ExecResult> Exec(std::string_view sql, Params params,
                           std::source_location where) override {
-    return exec(run_, sql, span(params), where);
+    return exec(run_, sql, params, where);
   }
 
  private:

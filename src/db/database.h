@@ -129,7 +129,12 @@ class Transaction {
       std::source_location where = std::source_location::current()) = 0;
   virtual Result<Row> QueryRow(std::string_view sql, std::initializer_list<Param> params = {},
                                std::source_location where = std::source_location::current()) = 0;
-  virtual Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Param> params = {},
+  Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Param> params = {},
+                          std::source_location where = std::source_location::current()) {
+    return Exec(sql, std::span<const Param>(params.begin(), params.size()), where);
+  }
+  // For parameter lists built at run time.
+  virtual Result<ExecResult> Exec(std::string_view sql, std::span<const Param> params,
                                   std::source_location where = std::source_location::current()) = 0;
 };
 

@@ -111,6 +111,31 @@ Result<Customer> FindOne(db::Database& db, std::string_view condition,
   return FromRow(*row);
 }
 
+// On the pool or inside a transaction alike.
+template <typename Statements>
+Result<bool> Update(Statements& db, uint64_t id, std::initializer_list<Change> changes,
+                    const std::optional<Change>& only_if) {
+  std::string sql = "UPDATE `kelto_customers` SET ";
+  std::vector<db::Param> values;
+  values.reserve(changes.size() + 3);
+  for (const Change& change : changes) {
+    assert(std::ranges::find(kColumns, change.column) != kColumns.end());
+    sql += db::Quote(change.column) + " = ?, ";
+    values.push_back(change.value);
+  }
+  sql += "`updated_at` = ? WHERE `id` = ? AND `deleted_at` IS NULL";
+  values.emplace_back(NowForDatabase());
+  values.emplace_back(id);
+  if (only_if) {
+    assert(std::ranges::find(kColumns, only_if->column) != kColumns.end());
+    sql += " AND " + db::Quote(only_if->column) + " <=> ?";  // NULL-safe: a NULL is a value here
+    values.push_back(only_if->value);
+  }
+  Result<db::ExecResult> updated = db.Exec(sql, values);
+  if (!updated) return Fail(updated.error());
+  return updated->affected_rows > 0;
+}
+
 }  // namespace
 
 Time NowForDatabase() {
@@ -141,25 +166,12 @@ Result<> SaveCustomer(db::Database& db, Customer& c) {
 
 Result<bool> UpdateCustomer(db::Database& db, uint64_t id, std::initializer_list<Change> changes,
                             const std::optional<Change>& only_if) {
-  std::string sql = "UPDATE `kelto_customers` SET ";
-  std::vector<db::Param> values;
-  values.reserve(changes.size() + 3);
-  for (const Change& change : changes) {
-    assert(std::ranges::find(kColumns, change.column) != kColumns.end());
-    sql += db::Quote(change.column) + " = ?, ";
-    values.push_back(change.value);
-  }
-  sql += "`updated_at` = ? WHERE `id` = ? AND `deleted_at` IS NULL";
-  values.emplace_back(NowForDatabase());
-  values.emplace_back(id);
-  if (only_if) {
-    assert(std::ranges::find(kColumns, only_if->column) != kColumns.end());
-    sql += " AND " + db::Quote(only_if->column) + " <=> ?";  // NULL-safe: a NULL is a value here
-    values.push_back(only_if->value);
-  }
-  Result<db::ExecResult> updated = db.Exec(sql, values);
-  if (!updated) return Fail(updated.error());
-  return updated->affected_rows > 0;
+  return Update(db, id, changes, only_if);
+}
+
+Result<bool> UpdateCustomer(db::Transaction& tx, uint64_t id, std::initializer_list<Change> changes,
+                            const std::optional<Change>& only_if) {
+  return Update(tx, id, changes, only_if);
 }
 
 Result<Customer> FindCustomerByEmail(db::Database& db, std::string_view email) {

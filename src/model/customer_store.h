@@ -30,6 +30,8 @@ struct Change {
 // was written.
 Result<bool> UpdateCustomer(db::Database& db, uint64_t id, std::initializer_list<Change> changes,
                             const std::optional<Change>& only_if = std::nullopt);
+Result<bool> UpdateCustomer(db::Transaction& tx, uint64_t id, std::initializer_list<Change> changes,
+                            const std::optional<Change>& only_if = std::nullopt);
 
 // Lookups skip soft-deleted accounts and take the lowest id; nothing found is
 // db::ErrRecordNotFound.

@@ -40,11 +40,27 @@ Result<> DeleteRefreshTokensByHash(db::Database& db, std::string_view hash) {
   return {};
 }
 
-Result<> DeleteRefreshTokensOfCustomer(db::Database& db, uint64_t customer_id) {
-  Result<db::ExecResult> deleted =
-      db.Exec("DELETE FROM `kelto_refresh_tokens` WHERE `customer_id` = ?", {customer_id});
+namespace {
+
+constexpr std::string_view kDeleteOfCustomer =
+    "DELETE FROM `kelto_refresh_tokens` WHERE `customer_id` = ?";
+
+// On the pool or inside a transaction alike.
+template <typename Statements>
+Result<> DeleteOfCustomer(Statements& db, uint64_t customer_id) {
+  Result<db::ExecResult> deleted = db.Exec(kDeleteOfCustomer, {customer_id});
   if (!deleted) return Fail(deleted.error());
   return {};
+}
+
+}  // namespace
+
+Result<> DeleteRefreshTokensOfCustomer(db::Database& db, uint64_t customer_id) {
+  return DeleteOfCustomer(db, customer_id);
+}
+
+Result<> DeleteRefreshTokensOfCustomer(db::Transaction& tx, uint64_t customer_id) {
+  return DeleteOfCustomer(tx, customer_id);
 }
 
 }  // namespace kelto::model

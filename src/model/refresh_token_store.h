@@ -21,5 +21,6 @@ Result<bool> DeleteRefreshToken(db::Database& db, uint64_t id);
 
 Result<> DeleteRefreshTokensByHash(db::Database& db, std::string_view hash);
 Result<> DeleteRefreshTokensOfCustomer(db::Database& db, uint64_t customer_id);
+Result<> DeleteRefreshTokensOfCustomer(db::Transaction& tx, uint64_t customer_id);
 
 }  // namespace kelto::model

@@ -14,6 +14,7 @@
 #include "web/general/general.h"
 #include "web/middleware/auth.h"
 #include "web/middleware/cors.h"
+#include "web/middleware/fetch_metadata.h"
 #include "web/middleware/language.h"
 
 namespace kelto::web {
@@ -22,9 +23,7 @@ namespace {
 constexpr auto kShutdownDeadline = std::chrono::seconds(10);
 
 // Handlers that wait briefly on the database share a fixed pool sized for throughput: a pool
-// that grew under load would only add threads competing for the same cores. Calls that may wait
-// for seconds or minutes (mail, the language model, outside sign-in) get a pool that grows with
-// them, so that they never hold up short requests.
+// that grew under load would only add threads competing for the same cores.
 constexpr size_t kWorkersPerCpu = 8;
 constexpr size_t kMinWorkers = 16;
 constexpr size_t kMaxLongWorkers = 1024;
@@ -47,14 +46,15 @@ Server::Server(http::Router& app, const config::Config& cfg, db::Handle& db,
     : app_(app),
       cfg_(cfg),
       langs_(langs),
+      slow_calls_(0, kMaxLongWorkers),
       api_(app, "/api/v1"),
       public_(app, "/api/v1/public"),
       restricted_(app, "/api/v1/restricted"),
       lang_handler_(langs),
       settings_handler_(version::GetInfo()),
-      restricted_guard_(auth::NewAuthService(db, cfg, langs)),
-      auth_handler_(auth::NewAuthService(db, cfg, langs), auth::NewAuthService(db, cfg, langs),
-                    cfg),
+      restricted_guard_(auth::NewAuthService(db, cfg, langs, slow_calls_)),
+      auth_handler_(auth::NewAuthService(db, cfg, langs, slow_calls_),
+                    auth::NewAuthService(db, cfg, langs, slow_calls_), cfg),
       product_description_handler_(product::New(db, cfg, langs)) {}
 
 Result<> Server::Setup() {
@@ -65,6 +65,11 @@ Result<> Server::Setup() {
   // OPTIONS out keeps preflight answers on the I/O threads.
   app_.Use("/", LanguageMiddleware(langs_), http::Runs::kLoop,
            http::kAnyMethod & ~http::Bit(http::Method::kOptions));
+  // Google's redirect back is a cross-site navigation by design, and so is the step to it.
+  app_.Use("/api",
+           FetchMetadataMiddleware(
+               {"/api/v1/public/auth/google", "/api/v1/public/auth/google/callback"}),
+           http::Runs::kInline);
 
   InitHealth(app_, cfg_);
   Favicon(app_);
@@ -91,8 +96,7 @@ Result<> Server::Run() {
   const size_t cpus = http::UsableCpus();
   const size_t worker_count = std::max(kMinWorkers, kWorkersPerCpu * cpus);
   http::WorkerPool workers(worker_count, worker_count);
-  http::WorkerPool long_workers(0, kMaxLongWorkers);
-  http::Server engine(app_, workers, long_workers);
+  http::Server engine(app_, workers, slow_calls_);
   std::thread listener([&] {
     if (Result<> served = engine.Listen(cfg_.Server.Host, cfg_.Server.Port); !served) {
       log::Print("Server stopped: " + served.error().Text());

@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "db/handle.h"
 #include "http/router.h"
+#include "http/worker_pool.h"
 #include "service/auth/auth_service.h"
 #include "service/langs/lang_service.h"
 #include "util/error.h"
@@ -32,6 +33,10 @@ class Server {
   http::Router& app_;
   const config::Config& cfg_;
   const service::LangService& langs_;
+  // Calls that may wait for seconds or minutes (mail, the language model, outside sign-in), so
+  // that they never hold up short requests. It grows with them. Made before the services that
+  // hand it work and gone after them; its jobs refer only to process-wide objects.
+  http::WorkerPool slow_calls_;
   http::Group api_;
   http::Group public_;
   http::Group restricted_;

@@ -40,7 +40,7 @@ class AuthFlowsTest : public ::testing::Test {
     cfg_.App.BaseURL = "http://front.test";
     handle_ = std::make_unique<db::Handle>(cfg_.Database);
     langs_ = std::make_unique<service::LangService>(langs::LangsRepo(*handle_), i18n::TransStore);
-    auth_ = auth::NewAuthService(*handle_, cfg_, *langs_);
+    auth_ = auth::NewAuthService(*handle_, cfg_, *langs_, slow_calls_);
     Result<db::Database*> db = handle_->Get();
     ASSERT_TRUE(db);
     db_ = *db;
@@ -85,6 +85,7 @@ class AuthFlowsTest : public ::testing::Test {
   config::Config cfg_;
   std::unique_ptr<db::Handle> handle_;
   std::unique_ptr<service::LangService> langs_;
+  http::WorkerPool slow_calls_{0, 4};  // mail is off: its jobs fail at once
   auth::AuthServicePtr auth_;
   db::Database* db_ = nullptr;
 };
@@ -165,6 +166,9 @@ TEST_F(AuthFlowsTest, RegisterChecksInOrderAndStoresOnlyTheTokensDigest) {
       {request("taken@x.test", p, "other"), &ErrEmailExists},
       {request("new@x.test", "short", "other"), &ErrPasswordsDoNotMatch},
       {request("new@x.test", "nouppercase1", "nouppercase1"), &ErrInvalidPassword},
+      // More than bcrypt takes is the client's error too, not the hasher's.
+      {request("new@x.test", p + std::string(63, 'x'), p + std::string(63, 'x')),
+       &ErrInvalidPassword},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.Email + " " + c.request.Password);
@@ -172,11 +176,6 @@ TEST_F(AuthFlowsTest, RegisterChecksInOrderAndStoresOnlyTheTokensDigest) {
     ASSERT_FALSE(registered);
     EXPECT_TRUE(Is(registered.error(), *c.expected)) << registered.error().Text();
   }
-  const std::string too_long = "Aa1" + std::string(70, 'x');
-  const Result<> unhashable = auth_->Register(request("long@x.test", too_long, too_long));
-  ASSERT_FALSE(unhashable);
-  EXPECT_TRUE(unhashable.error().Text().starts_with("failed to hash password: "));
-
   // Mail is off: registration still succeeds.
   ASSERT_TRUE(auth_->Register(request("grace@x.test", p, p)));
   const Customer grace = *model::FindCustomerByEmail(*db_, "grace@x.test");
@@ -221,6 +220,45 @@ TEST_F(AuthFlowsTest, CompletingARegistrationSignsInOnceAndOnlyBeforeItExpires) 
   EXPECT_FALSE(fresh.LastLoginAt);
   ExpectError(auth_->CompleteRegistration({"fresh-token"}), ErrInvalidVerificationToken);
   SignedIn("fresh@x.test");
+}
+
+// Nobody can complete a registration whose token has expired, so its address would be blocked
+// for its owner for good: the next registration takes the row over.
+TEST_F(AuthFlowsTest, AnAddressLeftUnverifiedPastItsTokenIsFreeToRegisterAgain) {
+  const Customer lapsed = Account("lapsed@x.test", true, /*verified=*/false);
+  const Customer pending = Account("pending@x.test", true, /*verified=*/false);
+  Account("undated@x.test", true, /*verified=*/false);  // a NULL expiry never expires
+  Sql("UPDATE kelto_customers SET email_verification_token = SHA2('old-token', 256), "
+      "email_verification_expires = NOW(3) - INTERVAL 1 SECOND WHERE id = ?",
+      {lapsed.ID});
+  Sql("UPDATE kelto_customers SET email_verification_token = SHA2('live-token', 256), "
+      "email_verification_expires = NOW(3) + INTERVAL 1 HOUR WHERE id = ?",
+      {pending.ID});
+  const std::string p(kNewPassword);
+  const auto registration = [&](std::string email) {
+    return auth::RegisterRequest{"", std::move(email), p, p, "Grace", "Hopper", "pl"};
+  };
+
+  for (const std::string_view taken : {"pending@x.test", "undated@x.test"}) {
+    SCOPED_TRACE(taken);
+    const Result<> refused = auth_->Register(registration(std::string(taken)));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), ErrEmailExists)) << refused.error().Text();
+  }
+  EXPECT_EQ(Reload(pending.ID).FirstName, "Ada");
+
+  ASSERT_TRUE(auth_->Register(registration("lapsed@x.test")));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM kelto_customers WHERE email = 'lapsed@x.test'"), 1);
+  const Customer taken_over = Reload(lapsed.ID);
+  EXPECT_EQ(taken_over.FirstName, "Grace");
+  EXPECT_EQ(taken_over.LastName, "Hopper");
+  EXPECT_EQ(taken_over.Lang, "pl");
+  EXPECT_FALSE(taken_over.EmailVerified);
+  EXPECT_TRUE(auth::ComparePassword(taken_over.Password, p));
+  EXPECT_NE(taken_over.EmailVerificationToken, auth::hashToken("old-token"));
+  ASSERT_TRUE(taken_over.EmailVerificationExpires);
+  EXPECT_GT(*taken_over.EmailVerificationExpires, std::chrono::system_clock::now() + 23h);
+  ExpectError(auth_->CompleteRegistration({"old-token"}), ErrInvalidVerificationToken);
 }
 
 TEST_F(AuthFlowsTest, PasswordResetRequestsChangeNothingUnlessTheyMaySendMail) {
@@ -277,6 +315,31 @@ TEST_F(AuthFlowsTest, ResettingThePasswordEndsEverySessionAndUsesTheTokenOnce) {
   const Result<> expired = auth_->ResetPassword("old-token", new_password);
   ASSERT_FALSE(expired);
   EXPECT_TRUE(Is(expired.error(), ErrResetTokenExpired));
+}
+
+// A reset that could not end the sessions changes nothing, not even the password: sessions
+// that outlived it would keep whoever knew the old one signed in.
+TEST_F(AuthFlowsTest, AResetThatCannotEndTheSessionsFailsAndChangesNothing) {
+  const Customer ada = Account("ada@x.test");
+  const auth::SignIn session = SignedIn("ada@x.test");
+  Sql("UPDATE kelto_customers SET password_reset_token = SHA2('reset-token', 256), "
+      "password_reset_expires = NOW(3) + INTERVAL 1 HOUR WHERE id = ?",
+      {ada.ID});
+  Sql("CREATE TRIGGER keep_sessions BEFORE DELETE ON kelto_refresh_tokens FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sessions are kept'");
+
+  const Result<> reset = auth_->ResetPassword("reset-token", kNewPassword);
+  ASSERT_FALSE(reset);
+  EXPECT_TRUE(reset.error().Text().starts_with("failed to update password: "))
+      << reset.error().Text();
+  EXPECT_NE(reset.error().Text().find("sessions are kept"), std::string::npos);
+  const Customer unchanged = Reload(ada.ID);
+  EXPECT_TRUE(auth::ComparePassword(unchanged.Password, kPassword));
+  EXPECT_EQ(unchanged.PasswordResetToken, auth::hashToken("reset-token"));
+
+  Sql("DROP TRIGGER keep_sessions");
+  ASSERT_TRUE(auth_->ResetPassword("reset-token", kNewPassword));
+  ExpectError(auth_->RefreshToken(session.refresh_token), ErrInvalidToken);
 }
 
 TEST_F(AuthFlowsTest, RefreshTokensAreSingleUseAndExpire) {
@@ -345,8 +408,8 @@ TEST_F(AuthFlowsTest, WithoutASecretTokensAreSignedWithOneRandomKeyOfTheProcess)
   const Customer ada = Account("ada@x.test");
   config::Config unset = cfg_;
   unset.Auth.JWTSecret.clear();
-  const auth::AuthServicePtr first = auth::NewAuthService(*handle_, unset, *langs_);
-  const auth::AuthServicePtr second = auth::NewAuthService(*handle_, unset, *langs_);
+  const auth::AuthServicePtr first = auth::NewAuthService(*handle_, unset, *langs_, slow_calls_);
+  const auth::AuthServicePtr second = auth::NewAuthService(*handle_, unset, *langs_, slow_calls_);
   const Result<std::string> token = first->generateAccessToken(ada);
   ASSERT_TRUE(token) << token.error().Text();
   EXPECT_TRUE(second->ValidateToken(*token));

@@ -25,6 +25,13 @@ constexpr auto kResetLifetime = hours(1);
 constexpr auto kResetInterval = hours(1);
 constexpr size_t kTokenBytes = 32;
 
+// A registration whose address was not verified before its token expired: its registrant could
+// not prove the mailbox, so the address is free for someone who can.
+bool IsLapsedRegistration(const Customer& customer, model::Time now) {
+  return !customer.EmailVerified && customer.EmailVerificationExpires &&
+         *customer.EmailVerificationExpires < now;
+}
+
 // A lookup that found nothing is `not_found`; any other failure is a database error.
 template <typename T>
 Result<T> Found(Result<T> found, const Error& not_found) {
@@ -43,16 +50,17 @@ void to_json(Json& out, const AuthResponse& response) {
 }
 
 AuthService::AuthService(db::Handle& db, const config::Config& cfg,
-                         const service::LangService& langs)
+                         const service::LangService& langs, http::WorkerPool& slow_calls)
     : db_(db),
       cfg_(cfg),
       key_(SigningKey(cfg.Auth)),
-      email_(email::NewEmailService(cfg.Email, langs)) {}
+      email_(email::NewEmailService(cfg.Email, langs)),
+      slow_calls_(slow_calls) {}
 
 AuthServicePtr NewAuthService(db::Handle& db, const config::Config& cfg,
-                              const service::LangService& langs) {
+                              const service::LangService& langs, http::WorkerPool& slow_calls) {
   if (Result<db::Database*> database = db.Get()) (void)db::UpdateRefreshTokenSchema(**database);
-  return std::make_unique<AuthService>(db, cfg, langs);
+  return std::make_unique<AuthService>(db, cfg, langs, slow_calls);
 }
 
 Result<SignIn> AuthService::Login(const LoginRequest& request) const {
@@ -72,7 +80,13 @@ Result<SignIn> AuthService::Login(const LoginRequest& request) const {
 
 Result<> AuthService::Register(const RegisterRequest& request) const {
   Result<db::Database*> db = db_.Get();
-  if (db && model::FindCustomerByEmail(**db, request.Email)) return Fail(ErrEmailExists);
+  std::optional<Customer> lapsed;
+  if (db) {
+    if (Result<Customer> existing = model::FindCustomerByEmail(**db, request.Email)) {
+      if (!IsLapsedRegistration(*existing, model::NowForDatabase())) return Fail(ErrEmailExists);
+      lapsed = std::move(*existing);
+    }
+  }
   if (request.Password != request.ConfirmPassword) return Fail(ErrPasswordsDoNotMatch);
   if (!validatePassword(request.Password)) return Fail(ErrInvalidPassword);
   Result<std::string> hash = HashPassword(request.Password);
@@ -93,10 +107,32 @@ Result<> AuthService::Register(const RegisterRequest& request) const {
   customer.EmailVerificationToken = hashToken(*token);  // the mail carries the token itself
   customer.EmailVerificationExpires = model::NowForDatabase() + kVerificationLifetime;
   customer.Lang = model::LangOrDefault(request.Lang);
-  if (Result<> created = model::CreateCustomer(**db, customer); !created) {
+  const Result<> created =
+      lapsed ? replaceRegistration(**db, *lapsed, customer) : model::CreateCustomer(**db, customer);
+  if (!created) {
+    if (Is(created.error(), ErrEmailExists)) return Fail(created.error());
     return Fail(Error::Wrap("failed to create user", created.error()));
   }
   (void)email_.SendVerificationEmail(customer.Email, *token, cfg_.App.BaseURL, customer.Lang);
+  return {};
+}
+
+// Writes the new registration's hash, names, language and token over the lapsed one's, unless
+// another registration took the address first.
+Result<> AuthService::replaceRegistration(db::Database& db, const Customer& lapsed,
+                                          Customer& fresh) const {
+  Result<bool> replaced =
+      model::UpdateCustomer(db, lapsed.ID,
+                            {{"password", fresh.Password},
+                             {"first_name", fresh.FirstName},
+                             {"last_name", fresh.LastName},
+                             {"lang", fresh.Lang},
+                             {"email_verification_token", fresh.EmailVerificationToken},
+                             {"email_verification_expires", *fresh.EmailVerificationExpires}},
+                            Change{"email_verification_token", lapsed.EmailVerificationToken});
+  if (!replaced) return Fail(replaced.error());
+  if (!*replaced) return Fail(ErrEmailExists);
+  fresh.ID = lapsed.ID;
   return {};
 }
 
@@ -153,8 +189,13 @@ Result<> AuthService::RequestPasswordReset(std::string_view email) const {
                             Change{"last_password_reset_request", db::Nullable(last)});
   if (!saved) return Fail(Error::Wrap("failed to save reset token", saved.error()));
   if (!*saved) return {};
-  (void)email_.SendPasswordResetEmail(customer->Email, *token, cfg_.App.BaseURL,
-                                      model::LangOrDefault(customer->Lang));
+  // After the answer, so that it comes as soon as for an address without an account. The copy of
+  // the mail service refers only to process-wide objects, which outlive the pool.
+  slow_calls_.Submit([email = email_, to = customer->Email, token = std::move(*token),
+                      base_url = cfg_.App.BaseURL,
+                      lang = std::string(model::LangOrDefault(customer->Lang))] {
+    (void)email.SendPasswordResetEmail(to, token, base_url, lang);
+  });
   return {};
 }
 
@@ -172,15 +213,23 @@ Result<> AuthService::ResetPassword(std::string_view token, std::string_view pas
   if (!validatePassword(password)) return Fail(ErrInvalidPassword);
   Result<std::string> hash = HashPassword(password);
   if (!hash) return Fail(Error::Wrap("failed to hash password", hash.error()));
-  // Only while the token is still stored: a reset token sets one password.
-  Result<bool> updated = model::UpdateCustomer(**db, customer->ID,
-                                               {{"password", std::move(*hash)},
-                                                {"password_reset_token", std::string()},
-                                                {"password_reset_expires", nullptr}},
-                                               Change{"password_reset_token", digest});
-  if (!updated) return Fail(Error::Wrap("failed to update password", updated.error()));
-  if (!*updated) return Fail(ErrInvalidResetToken);
-  (void)model::DeleteRefreshTokensOfCustomer(**db, customer->ID);
+  // The new password and the end of every session, or neither: a reset that left sessions alive
+  // would not lock out whoever knew the old password. Only while the token is still stored: a
+  // reset token sets one password.
+  bool reset = false;
+  const Result<> done = (*db)->InTransaction([&](db::Transaction& tx) -> Result<> {
+    Result<bool> updated = model::UpdateCustomer(tx, customer->ID,
+                                                 {{"password", std::move(*hash)},
+                                                  {"password_reset_token", std::string()},
+                                                  {"password_reset_expires", nullptr}},
+                                                 Change{"password_reset_token", digest});
+    if (!updated) return Fail(updated.error());
+    reset = *updated;
+    if (!reset) return {};
+    return model::DeleteRefreshTokensOfCustomer(tx, customer->ID);
+  });
+  if (!done) return Fail(Error::Wrap("failed to update password", done.error()));
+  if (!reset) return Fail(ErrInvalidResetToken);
   return {};
 }
 
@@ -204,11 +253,14 @@ Result<SignIn> AuthService::RefreshToken(std::string_view raw) const {
   return signIn(*customer);
 }
 
-void AuthService::RevokeRefreshToken(std::string_view raw) const {
-  if (raw.empty()) return;
-  if (Result<db::Database*> db = db_.Get()) {
-    (void)model::DeleteRefreshTokensByHash(**db, hashToken(raw));
+Result<> AuthService::RevokeRefreshToken(std::string_view raw) const {
+  if (raw.empty()) return {};
+  Result<db::Database*> db = service::Database(db_);
+  if (!db) return Fail(db.error());
+  if (Result<> deleted = model::DeleteRefreshTokensByHash(**db, hashToken(raw)); !deleted) {
+    return Fail(Error::Wrap("database error", deleted.error()));
   }
+  return {};
 }
 
 Result<Customer> AuthService::GetUserByID(uint64_t id) const {

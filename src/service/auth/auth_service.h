@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "db/handle.h"
+#include "http/worker_pool.h"
 #include "model/records.h"
 #include "service/auth/google_client.h"
 #include "service/auth/jwt.h"
@@ -53,10 +54,13 @@ struct SignIn {
 
 // The account flows over the customers table. Stateless between calls: every flow writes only
 // the columns it changes, and consuming a one-time or refresh token is a write that only one of
-// two racing requests can win. Mail is sent after the database change and never fails a flow.
+// two racing requests can win. Mail is sent after the database change and never fails a flow;
+// the reset mail goes out on `slow_calls` after the flow has returned, so that the time of the
+// answer does not tell whether the address has an account.
 class AuthService {
  public:
-  AuthService(db::Handle& db, const config::Config& cfg, const service::LangService& langs);
+  AuthService(db::Handle& db, const config::Config& cfg, const service::LangService& langs,
+              http::WorkerPool& slow_calls);
 
   Result<SignIn> Login(const LoginRequest& request) const;
   Result<> Register(const RegisterRequest& request) const;
@@ -64,7 +68,8 @@ class AuthService {
   Result<> RequestPasswordReset(std::string_view email) const;
   Result<> ResetPassword(std::string_view token, std::string_view password) const;
   Result<SignIn> RefreshToken(std::string_view raw) const;
-  void RevokeRefreshToken(std::string_view raw) const;
+  // A token that matches nothing is no failure; a database that cannot delete it is.
+  Result<> RevokeRefreshToken(std::string_view raw) const;
   Result<model::Customer> GetUserByID(uint64_t id) const;
 
   // Google sign-in: the state that ties a callback to the browser that asked, the consent
@@ -80,15 +85,21 @@ class AuthService {
   Result<std::string> createRefreshToken(uint64_t customer_id) const;
   Result<std::string> generateVerificationToken() const;
   // By Google's id; else the account with Google's address, linked; else a new customer.
+  // Linking an address that was never verified drops what its unproven registrant set.
   Result<model::Customer> findOrCreateGoogleUser(const GoogleUserInfo& info) const;
 
  private:
   Result<SignIn> signIn(const model::Customer& customer) const;
+  Result<> replaceRegistration(db::Database& db, const model::Customer& squatted,
+                               model::Customer& fresh) const;
+  Result<> linkGoogleUser(db::Database& db, model::Customer& local,
+                          const GoogleUserInfo& info) const;
 
   db::Handle& db_;
   const config::Config& cfg_;
   const std::string& key_;
   email::EmailService email_;
+  http::WorkerPool& slow_calls_;
 };
 
 using AuthServicePtr = std::unique_ptr<AuthService>;
@@ -96,6 +107,6 @@ using AuthServicePtr = std::unique_ptr<AuthService>;
 // A service over the process-wide objects; brings the refresh-token table up to date first
 // when the database is there (a failure is ignored: the flows then fail on their own).
 AuthServicePtr NewAuthService(db::Handle& db, const config::Config& cfg,
-                              const service::LangService& langs);
+                              const service::LangService& langs, http::WorkerPool& slow_calls);
 
 }  // namespace kelto::auth

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "model/customer_store.h"
+#include "model/refresh_token_store.h"
 #include "service/auth/auth_service.h"
 #include "service/auth/google_client.h"
 #include "service/auth/secrets.h"
@@ -39,6 +40,8 @@ Result<SignIn> AuthService::HandleGoogleCallback(std::string_view code) const {
   }
   Result<Customer> customer = findOrCreateGoogleUser(*info);
   if (!customer) return Fail(customer.error());
+  // As for a password login: a deactivated account gets no session.
+  if (!customer->IsActive) return Fail(ErrUserInactive);
   customer->LastLoginAt = model::NowForDatabase();
   if (Result<db::Database*> db = db_.Get()) {
     (void)model::UpdateCustomer(**db, customer->ID, {{"last_login_at", *customer->LastLoginAt}});
@@ -57,19 +60,9 @@ Result<Customer> AuthService::findOrCreateGoogleUser(const GoogleUserInfo& info)
   }
 
   if (Result<Customer> local = model::FindCustomerByEmail(**db, info.Email)) {
-    // Linking leaves is_active alone: a deactivated account stays deactivated.
-    (void)model::UpdateCustomer(**db, local->ID,
-                                {{"provider", std::string(kProviderGoogle)},
-                                 {"provider_id", info.ID},
-                                 {"avatar_url", info.Picture},
-                                 {"email_verified", true}});
-    if (!local->EmailVerified) {
-      (void)email_.SendNewUserAdminNotification(info.Email, info.Name, cfg_.App.BaseURL);
+    if (Result<> linked = linkGoogleUser(**db, *local, info); !linked) {
+      return Fail(Error::Wrap("failed to update user", linked.error()));
     }
-    local->Provider = kProviderGoogle;
-    local->ProviderID = info.ID;
-    local->AvatarURL = info.Picture;
-    local->EmailVerified = true;
     return local;
   }
 
@@ -89,6 +82,49 @@ Result<Customer> AuthService::findOrCreateGoogleUser(const GoogleUserInfo& info)
   }
   (void)email_.SendNewUserAdminNotification(info.Email, info.Name, cfg_.App.BaseURL);
   return created;
+}
+
+// Linking leaves is_active alone: a deactivated account stays deactivated. A verified account's
+// owner proved the mailbox, so it keeps what it has; a write that fails is let go. Anyone could
+// have registered an unverified address, so its password, pending token, sessions and names
+// go, all of them or the sign-in fails: else that registrant could sign in to the owner's account.
+Result<> AuthService::linkGoogleUser(db::Database& db, Customer& local,
+                                     const GoogleUserInfo& info) const {
+  const std::string provider(kProviderGoogle);
+  if (local.EmailVerified) {
+    (void)model::UpdateCustomer(db, local.ID,
+                                {{"provider", provider},
+                                 {"provider_id", info.ID},
+                                 {"avatar_url", info.Picture},
+                                 {"email_verified", true}});
+  } else {
+    Result<> dropped = db.InTransaction([&](db::Transaction& tx) -> Result<> {
+      Result<bool> updated = model::UpdateCustomer(tx, local.ID,
+                                                   {{"provider", provider},
+                                                    {"provider_id", info.ID},
+                                                    {"avatar_url", info.Picture},
+                                                    {"email_verified", true},
+                                                    {"password", std::string()},
+                                                    {"email_verification_token", std::string()},
+                                                    {"email_verification_expires", nullptr},
+                                                    {"first_name", info.GivenName},
+                                                    {"last_name", info.FamilyName}});
+      if (!updated) return Fail(updated.error());
+      return model::DeleteRefreshTokensOfCustomer(tx, local.ID);
+    });
+    if (!dropped) return Fail(dropped.error());
+    (void)email_.SendNewUserAdminNotification(info.Email, info.Name, cfg_.App.BaseURL);
+    local.Password.clear();
+    local.EmailVerificationToken.clear();
+    local.EmailVerificationExpires.reset();
+    local.FirstName = info.GivenName;
+    local.LastName = info.FamilyName;
+  }
+  local.Provider = provider;
+  local.ProviderID = info.ID;
+  local.AvatarURL = info.Picture;
+  local.EmailVerified = true;
+  return {};
 }
 
 }  // namespace kelto::auth

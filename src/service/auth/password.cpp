@@ -113,7 +113,10 @@ bool isBcryptText(std::string_view stored) {
 Result<> validatePassword(std::string_view password) {
   const Result<CodePtr>& compiled = policy();
   if (!compiled) return Fail(compiled.error());
-  if (!matchesPolicy(compiled->get(), password)) return Fail(ErrInvalidPassword);
+  // A password the hasher would refuse is the client's fault like any other that breaks the rule.
+  if (!matchesPolicy(compiled->get(), password) || !checkHashable(password)) {
+    return Fail(ErrInvalidPassword);
+  }
   return {};
 }
 

@@ -12,7 +12,7 @@ namespace kelto::auth {
 inline constexpr size_t kMaxPasswordBytes = 72;
 
 // ErrInvalidPassword unless `password` meets kPasswordRegex, matched on code points with
-// Unicode digits; text that is not UTF-8 never meets it.
+// Unicode digits, and HashPassword takes it; text that is not UTF-8 never meets it.
 Result<> validatePassword(std::string_view password);
 
 // bcrypt text of `password` ("$2a$10$…", 60 characters). Refuses a password over 72 bytes or

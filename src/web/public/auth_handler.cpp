@@ -28,12 +28,13 @@ void AuthHandler::AuthHandlerRoutes(http::Group& group) const {
     return [this, handler](http::Context& ctx) { return (this->*handler)(ctx); };
   };
   // Password hashing takes a worker; handlers that send mail may wait on the SMTP server, so
-  // they run where slow calls belong; the rest wait only for the database.
+  // they run where slow calls belong; the rest wait only for the database (the reset mail is
+  // sent after the answer, on the slow calls' pool).
   group.Post("/login", route(&AuthHandler::Login));
   group.Post("/register", route(&AuthHandler::Register), http::Runs::kLong);
   group.Post("/complete-registration", route(&AuthHandler::CompleteRegistration),
              http::Runs::kLong);
-  group.Post("/forgot-password", route(&AuthHandler::ForgotPassword), http::Runs::kLong);
+  group.Post("/forgot-password", route(&AuthHandler::ForgotPassword), http::Runs::kLoop);
   group.Post("/reset-password", route(&AuthHandler::ResetPassword));
   group.Post("/logout", route(&AuthHandler::Logout), http::Runs::kLoop);
   group.Post("/refresh", route(&AuthHandler::RefreshToken), http::Runs::kLoop);
@@ -113,10 +114,13 @@ Result<> AuthHandler::ResetPassword(http::Context& ctx) const {
 }
 
 Result<> AuthHandler::Logout(http::Context& ctx) const {
+  Result<> revoked;
   if (const auto refresh = ctx.Cookie("refresh_token"); refresh && !refresh->empty()) {
-    auth_->RevokeRefreshToken(*refresh);
+    revoked = auth_->RevokeRefreshToken(*refresh);
   }
+  // This browser is signed out either way; a session the database still holds is no success.
   clearAuthCookies(ctx);
+  if (!revoked) return SendError(ctx, revoked.error());
   return SendMessage(ctx, 200, "auth.auth_logged_out_successfully");
 }
 

@@ -69,7 +69,10 @@ TEST(ValidatePassword, CountsCodePointsAndKnowsUnicodeDigits) {
       {"invalid UTF-8", "Abcdefghi1\xff", false},
       {"truncated UTF-8", "Abcdefghi1\xc3", false},
       {"empty", "", false},
-      {"longer than bcrypt takes", "Abcdefghi1" + std::string(100, 'x'), true},
+      // What the hasher would refuse is refused here, so that it is the client's error.
+      {"as long as bcrypt takes", "Abcdefghi1" + std::string(62, 'x'), true},
+      {"longer than bcrypt takes", "Abcdefghi1" + std::string(63, 'x'), false},
+      {"NUL inside", std::string("Abcdefghi1\0x", 12), false},
   };
   for (const auto& c : cases) EXPECT_EQ(meetsPolicy(c.password), c.passes) << c.name;
 }
