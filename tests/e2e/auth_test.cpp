@@ -1,10 +1,14 @@
 // Accounts through the real binary: its own database and a real SMTP server that keeps the mail.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +28,11 @@ using std::chrono::seconds;
 
 constexpr std::string_view kPassword = "Password123";
 constexpr std::string_view kBaseUrl = "http://front.test";
+constexpr std::string_view kPasswordRule =
+    "The password must be at least 10 characters long and contain at least one lowercase letter, "
+    "one uppercase letter and one digit.";
+// As long as the rule asks, one byte more than bcrypt takes.
+const std::string kTooLong = std::string(kPassword) + std::string(62, 'x');
 
 class AuthApiTest : public ServerOverDatabaseTest {
  protected:
@@ -57,14 +66,19 @@ class AuthApiTest : public ServerOverDatabaseTest {
     return Get(port_, "/api/v1/public/auth/me", headers);
   }
 
-  // The token of the one link of this kind in the mails so far.
+  // The token of the one link of this kind in the mails, waited for: some mail leaves after
+  // the answer.
   std::string MailedToken(std::string_view page) {
     const std::regex link(std::string(kBaseUrl) + "/en/" + std::string(page) +
                           "\\?token=([0-9a-f]{64})");
-    std::smatch found;
-    for (const std::string& mail : smtp_.Mails()) {
-      if (std::regex_search(mail, found, link)) return found[1];
-    }
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    do {
+      std::smatch found;
+      for (const std::string& mail : smtp_.Mails()) {
+        if (std::regex_search(mail, found, link)) return found[1];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
     ADD_FAILURE() << "no " << page << " link in the mails";
     return "";
   }
@@ -188,6 +202,14 @@ TEST_F(AuthApiTest, EachStepRefusesBadInputWithTheCataloguesAnswer) {
       {"/complete-registration", R"({"token": "nope"})", "application/json", 400,
        "The verification link is invalid or has already been used."},
       {"/refresh", "", "", 400, "Your session is missing. Please sign in again."},
+      {"/register",
+       Json{{"email", "long@x.test"},
+            {"password", kTooLong},
+            {"confirm_password", kTooLong},
+            {"first_name", "Ada"},
+            {"last_name", "Lovelace"}}
+           .dump(),
+       "application/json", 400, std::string(kPasswordRule)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
@@ -272,6 +294,10 @@ TEST_F(AuthApiTest, PasswordResetByMailEndsTheOldPassword) {
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(known.body, unknown.body);
   const std::string token = MailedToken("reset-password");
+  const HttpAnswer too_long =
+      Post("/reset-password", Json{{"token", token}, {"password", kTooLong}}.dump());
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_EQ(JsonBody(too_long), (Json{{"error", kPasswordRule}}));
   const HttpAnswer reset =
       Post("/reset-password", Json{{"token", token}, {"password", "Another12345"}}.dump());
   ASSERT_EQ(reset.status, 200) << reset.body;
@@ -307,6 +333,91 @@ TEST_F(AuthApiTest, AStalledMailServerDelaysOnlyTheRequestThatSends) {
   }
   EXPECT_EQ(registering.wait_for(seconds(60)), std::future_status::ready);
   EXPECT_EQ(registering.get().status, 201);
+}
+
+// The answer must not wait for the mail, or its time would tell which addresses have accounts.
+// The mail server here takes the connection and never greets: the answer comes while the mail is
+// still waiting for it.
+TEST_F(AuthApiTest, TheResetMailIsSentAfterTheAnswer) {
+  ReservedPort silent;
+  ASSERT_TRUE(silent.Listen());
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"EMAIL_SMTP_PORT", std::to_string(silent.port())}}));
+  Sql("INSERT INTO kelto_customers (email, password, first_name, last_name, role, provider, "
+      "provider_id, avatar_url, is_active, email_verified, lang, created_at, updated_at) "
+      "VALUES ('ada@x.test', '', 'Ada', 'Lovelace', 'user', 'local', '', '', 1, 1, 'en', NOW(3), "
+      "NOW(3))");
+  const HttpAnswer unknown = Post("/forgot-password", R"({"email": "nobody@x.test"})");
+  const HttpAnswer known = Post("/forgot-password", R"({"email": "ada@x.test"})");
+  EXPECT_EQ(known.status, 200);
+  EXPECT_EQ(known.body, unknown.body);
+
+  pollfd waiting{silent.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 20'000), 1) << "the reset mail was never sent";
+  const int mail = ::accept(silent.fd(), nullptr, nullptr);
+  ASSERT_GE(mail, 0);
+  char byte = 0;
+  // Still open, still waiting for the greeting: it was not given up before the answer came.
+  EXPECT_EQ(::recv(mail, &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(mail);  // the mail fails at once now, and the server stops without waiting for it
+}
+
+// The browser is signed out either way, but a session the database still holds is no success.
+TEST_F(AuthApiTest, ALogoutThatCannotEndTheSessionSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::vector<std::string> cookies = SignedUp("ada@x.test");
+  ASSERT_EQ(cookies.size(), 3u);
+  const std::string refresh = "Cookie: refresh_token=" + CookieValue(cookies[1]) + "\r\n";
+  Sql("CREATE TRIGGER keep_sessions BEFORE DELETE ON kelto_refresh_tokens FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sessions are kept'");
+  const HttpAnswer failed = Post("/logout", "", refresh, "");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(JsonBody(failed),
+            (Json{{"error", "Something went wrong on our side. Please try again later."}}));
+  const std::vector<std::string> cleared = SetCookies(failed);
+  ASSERT_EQ(cleared.size(), 3u);
+  for (const std::string& cookie : cleared) EXPECT_EQ(CookieValue(cookie), "") << cookie;
+
+  Sql("DROP TRIGGER keep_sessions");
+  EXPECT_EQ(Post("/logout", "", refresh, "").status, 200);
+  EXPECT_EQ(Post("/refresh", "", refresh, "").status, 401);
+}
+
+// A page of another site can make a visitor's browser post a form here; signing the visitor in
+// to the page owner's account that way is refused, while the portal's own forms and clients
+// without fetch metadata go on as before.
+TEST_F(AuthApiTest, AFormOfAnotherSiteCannotSignAVisitorIn) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  SignedUp("ada@x.test");
+  const std::string form = "email=ada%40x.test&password=" + std::string(kPassword);
+  const struct {
+    std::string metadata;
+    int status;
+  } cases[] = {
+      {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n",
+       403},
+      {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n", 403},
+      {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n", 200},
+      {"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\n", 200},
+      {"Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: navigate\r\n", 200},
+      {"Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n", 200},
+      {"", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metadata);
+    const HttpAnswer answer = Post("/login", form, c.metadata, "application/x-www-form-urlencoded");
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 403) {
+      EXPECT_EQ(JsonBody(answer),
+                (Json{{"error", "This request came from another website and was refused."}}));
+      EXPECT_TRUE(SetCookies(answer).empty());
+    }
+  }
+  // Google's sign-in is a cross-site navigation both ways, by design.
+  EXPECT_EQ(Get(port_, "/api/v1/public/auth/google",
+                "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n")
+                .status,
+            303);
 }
 
 TEST_F(AuthApiTest, WithoutASecretTheServerSaysSoAndStillSignsIn) {

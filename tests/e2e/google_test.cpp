@@ -115,6 +115,13 @@ class GoogleSignInTest : public ServerOverDatabaseTest {
 
   HttpAnswer SignIn(const GoogleAccount& account) const { return Finish(Consent(account)); }
 
+  HttpAnswer Post(std::string_view path, std::string_view json) const {
+    return Exchange(port_, "POST " + std::string(kPrefix) + std::string(path) +
+                               " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+                               "application/json\r\nContent-Length: " +
+                               std::to_string(json.size()) + "\r\n\r\n" + std::string(json));
+  }
+
   // The customer's columns that a sign-in may touch, by name.
   std::map<std::string, std::string> Row(std::string_view email) {
     static constexpr std::string_view kColumns[] = {
@@ -318,70 +325,67 @@ TEST_F(GoogleSignInTest, AFirstSignInCreatesTheCustomerNotifiesTheAdministratorA
   EXPECT_TRUE(calls[1].headers.at("authorization").starts_with("Bearer "));
 }
 
-TEST_F(GoogleSignInTest, LinkingALocalAccountVerifiesItKeepsThePasswordAndNotifiesOnlyForANewOne) {
+// Anyone may register someone else's address; until its owner proves the mailbox, nothing that
+// registrant set may survive the owner's first Google sign-in, or it would open their account.
+TEST_F(GoogleSignInTest, AStrangersRegistrationOfTheAddressDiesWhenItsOwnerSignsInWithGoogle) {
   const std::string password = "Password123";
-  const HttpAnswer registered = Exchange(port_, [&] {
-    const std::string body = Json{
-        {"email", "ada@gmail.test"},
-        {"password", password},
-        {"confirm_password", password},
-        {"first_name", "Ada"},
-        {"last_name", "Local"}}.dump();
-    return "POST " + std::string(kPrefix) +
-           "/register HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
-           "application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-  }());
+  const HttpAnswer registered = Post("/register", Json{{"email", "ada@gmail.test"},
+                                                       {"password", password},
+                                                       {"confirm_password", password},
+                                                       {"first_name", "Mallory"},
+                                                       {"last_name", "Stranger"}}
+                                                      .dump());
   ASSERT_EQ(registered.status, 201) << registered.body;
-  const std::map<std::string, std::string> before = Row("ada@gmail.test");
-  ASSERT_EQ(before.at("email_verified"), "0");
+  const std::regex link("verify-email\\?token=([0-9a-f]{64})");
+  std::smatch token;
+  const std::vector<std::string> mails = smtp_.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  ASSERT_TRUE(std::regex_search(mails[0], token, link));
 
   ASSERT_EQ(SignIn(GoogleAccount{}).status, 303);
   const std::map<std::string, std::string> linked = Row("ada@gmail.test");
   EXPECT_EQ(linked.at("provider"), "google");
-  EXPECT_EQ(linked.at("provider_id"), GoogleAccount{}.id);
-  EXPECT_EQ(linked.at("avatar_url"), GoogleAccount{}.picture);
   EXPECT_EQ(linked.at("email_verified"), "1");
-  EXPECT_EQ(linked.at("is_active"), "1");
-  EXPECT_EQ(linked.at("password"), before.at("password"));
-  EXPECT_EQ(linked.at("last_name"), "Local");
+  EXPECT_EQ(linked.at("password"), "");
+  EXPECT_EQ(linked.at("first_name"), "Ada");
+  EXPECT_EQ(linked.at("last_name"), "Lovelace");
   EXPECT_EQ(MailsTo("admin@shop.test"), 1u);
   EXPECT_EQ(Customers(), 1);
 
-  const std::string login = Json{{"email", "ada@gmail.test"}, {"password", password}}.dump();
-  const HttpAnswer logged_in =
-      Exchange(port_, "POST " + std::string(kPrefix) +
-                          "/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
-                          "application/json\r\nContent-Length: " +
-                          std::to_string(login.size()) + "\r\n\r\n" + login);
-  EXPECT_EQ(logged_in.status, 200) << logged_in.body;
-
-  // An account that was verified already is linked without telling anyone.
-  AddLocalCustomer("grace@x.test", /*verified=*/true, /*active=*/true);
-  ASSERT_EQ(SignIn(GoogleAccount{.id = "2001", .email = "grace@x.test"}).status, 303);
-  EXPECT_EQ(Row("grace@x.test").at("provider_id"), "2001");
-  EXPECT_EQ(MailsTo("admin@shop.test"), 1u);
+  const HttpAnswer login =
+      Post("/login", Json{{"email", "ada@gmail.test"}, {"password", password}}.dump());
+  EXPECT_EQ(login.status, 401) << login.body;
+  EXPECT_TRUE(SetCookies(login).empty());
+  const HttpAnswer completed =
+      Post("/complete-registration", Json{{"token", token[1].str()}}.dump());
+  EXPECT_EQ(completed.status, 400) << completed.body;
+  EXPECT_TRUE(SetCookies(completed).empty());
 }
 
-TEST_F(GoogleSignInTest, ADeactivatedAccountStaysDeactivatedWhenLinked) {
+// Its owner proved the mailbox of a verified account: linking keeps it as it is.
+TEST_F(GoogleSignInTest, LinkingAVerifiedAccountKeepsItsPasswordAndTellsNobody) {
+  AddLocalCustomer("grace@x.test", /*verified=*/true, /*active=*/true);
+  const std::map<std::string, std::string> before = Row("grace@x.test");
+  ASSERT_EQ(SignIn(GoogleAccount{.id = "2001", .email = "grace@x.test"}).status, 303);
+  const std::map<std::string, std::string> linked = Row("grace@x.test");
+  EXPECT_EQ(linked.at("provider_id"), "2001");
+  EXPECT_EQ(linked.at("password"), before.at("password"));
+  EXPECT_EQ(linked.at("last_name"), "Local");
+  EXPECT_EQ(MailsTo("admin@shop.test"), 0u);
+}
+
+TEST_F(GoogleSignInTest, ADeactivatedAccountIsLinkedButGetsNoSession) {
   AddLocalCustomer("ada@gmail.test", /*verified=*/true, /*active=*/false);
   const HttpAnswer signed_in = SignIn(GoogleAccount{});
-  ASSERT_EQ(signed_in.status, 303) << signed_in.body;
+  EXPECT_EQ(signed_in.status, 400);
+  EXPECT_EQ(JsonBody(signed_in), (Json{{"error", "This account is inactive."}}));
   const std::vector<std::string> cookies = SetCookies(signed_in);
-  ASSERT_EQ(cookies.size(), 4u);
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_TRUE(cookies[0].starts_with("oauth_state=;")) << cookies[0];
   EXPECT_EQ(Row("ada@gmail.test").at("is_active"), "0");
   EXPECT_EQ(Row("ada@gmail.test").at("provider"), "google");
-
-  const HttpAnswer me = Get(port_, std::string(kPrefix) + "/me",
-                            "Cookie: access_token=" + CookieValue(cookies[1]) + "\r\n");
-  EXPECT_EQ(me.status, 403);
-  const HttpAnswer refreshed =
-      Exchange(port_, "POST " + std::string(kPrefix) +
-                          "/refresh HTTP/1.1\r\nHost: x\r\nConnection: close\r\nCookie: "
-                          "refresh_token=" +
-                          CookieValue(cookies[2]) + "\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(refreshed.status, 400);
-  EXPECT_EQ(JsonBody(refreshed), (Json{{"error", "This account is inactive."}}));
+  EXPECT_TRUE(server_->WaitForStderr("Google OAuth callback error: user account is inactive"))
+      << server_->Stderr();
 }
 
 TEST_F(GoogleSignInTest, LaterSignInsChangeOnlyTheAvatarAndTheTimes) {

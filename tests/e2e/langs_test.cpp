@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -353,6 +355,58 @@ TEST_F(LanguageApiTest, ReloadServesChangedTextsAndAnswersInThem) {
   EXPECT_EQ(texts["help"], "Help");
   // The other language was reloaded untouched.
   EXPECT_EQ(JsonBody(Ask("/api/v1/settings?lang_id=2"))["message"], kOkPl);
+}
+
+// A storm of reloads reads the table at most twice: once in the rebuild under way when they
+// arrive, and once in the rebuild after it, which they all share and which still sees every
+// change made before they asked. The table is held locked until all of them have arrived.
+TEST_F(LanguageApiTest, SimultaneousReloadsShareTwoReadsOfTheTable) {
+  ASSERT_NO_FATAL_FAILURE(ServerOverDatabaseTest::StartServer({{"DB_TIMEOUT", "60s"}}));
+  const auto rows_read = [&](std::string_view table) -> int64_t {
+    const auto row = db_->QueryRow(
+        "SELECT COALESCE(SUM(ROWS_READ), 0) FROM information_schema.TABLE_STATISTICS "
+        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
+        {std::string(table)});
+    EXPECT_TRUE(row) << row.error().Text();
+    return row ? row->Int(0) : -1;
+  };
+  const auto count = db_->QueryRow("SELECT COUNT(*) FROM kelto_translations");
+  ASSERT_TRUE(count);
+  const int64_t table_rows = count->Int(0);
+  const int64_t read_before = rows_read("kelto_translations");
+  const int64_t languages_before = rows_read("kelto_language");
+  constexpr int kCalls = 50;
+
+  std::vector<std::future<HttpAnswer>> answers;
+  const Result<> held = db_->InTransaction([&](db::Transaction& tx) -> Result<> {
+    if (Result<db::ExecResult> locked = tx.Exec("LOCK TABLES kelto_translations WRITE"); !locked) {
+      return Fail(locked.error());
+    }
+    for (int i = 0; i < kCalls; ++i) {
+      answers.push_back(std::async(
+          std::launch::async, [this] { return Ask("/api/v1/translations/reload?lang_id=1"); }));
+    }
+    // Each call reads its language (one row, by id) on its way to the reload.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (rows_read("kelto_language") - languages_before < kCalls &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(rows_read("kelto_language") - languages_before, kCalls);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // from the language to the reload
+    if (Result<db::ExecResult> unlocked = tx.Exec("UNLOCK TABLES"); !unlocked) {
+      return Fail(unlocked.error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(held) << held.error().Text();
+  for (auto& answer : answers) {
+    const HttpAnswer reloaded = answer.get();
+    EXPECT_EQ(reloaded.status, 200) << reloaded.body;
+  }
+  const int64_t read = rows_read("kelto_translations") - read_before;
+  EXPECT_GE(read, table_rows);
+  EXPECT_LE(read, 2 * table_rows) << read / table_rows << " reads of the table";
 }
 
 TEST_F(LanguageApiTest, FailedReloadKeepsTheOldTexts) {

@@ -16,6 +16,8 @@ start() {
   "$mariadb" start "$dir" "$port"
   # Each test makes its own kelto_test_* database, which the user may create and drop.
   "$mariadb" database "$dir" kelto_test kelto "$password"
+  # Rows read per table (information_schema.TABLE_STATISTICS), for tests that count reads.
+  mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot -e 'SET GLOBAL userstat = ON'
   cat >"$dir/connection.env" <<ENV
 DB_HOST=127.0.0.1
 DB_PORT=$port
