@@ -105,14 +105,9 @@ std::string Prompt(const Fields& fields) {
   return prompt;
 }
 
-// The answer of a model that repeats what it was sent, well-formed again: the ampersands that
-// cleaning resolved are escaped, as a model has to.
+// The answer of a model that repeats what it was sent: the cleaned prompt is markup already.
 std::string EchoReply(const Fields& fields) {
-  std::string reply;
-  for (const char c : kelto::product::cleanForPrompt(Prompt(fields)).text) {
-    reply += c == '&' ? std::string("&amp;") : std::string(1, c);
-  }
-  return reply;
+  return kelto::product::cleanForPrompt(Prompt(fields)).text;
 }
 
 // The markup work of one translation: the prompt cleaned, then every field taken out of the

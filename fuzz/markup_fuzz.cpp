@@ -1,13 +1,17 @@
-// Stored markup sent through the translation path, as one field of the prompt, with a model that
-// echoes what it was sent.
-// Whenever the echo is the stored markup's own element structure (its texts and image alt texts
-// hold nothing that reads as markup), the field must merge, and the result must be the stored
-// markup with each stretch of text that a comment, instruction or directive interrupts led by
-// the whole stretch, as the model saw it.
+// The translation path's promises about markup. The input is a stored text, then, after its first
+// NUL byte (which no markup holds), a model's reply.
+// The echo: the stored markup sent as one field of the prompt, with a model that echoes what it
+// was sent, must merge; the result must be the stored markup with texts and values escaped, each
+// stretch of text that a comment, instruction or directive interrupts led by the whole stretch,
+// as the model saw it, and each empty image closing itself.
+// Any reply: when both sides are well-formed and the merge succeeds, the result is well-formed and
+// has the stored elements and attributes (an image's alt attributes being the reply's).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "service/product/markup.h"
 #include "util/xml.h"
@@ -39,38 +43,53 @@ std::string LineEndsAsLf(std::string_view text) {
   return out;
 }
 
-bool ReadsAsMarkup(std::string_view text) { return text.find_first_of("<&") != text.npos; }
+// Resolved text written back: in a value (double-quoted) '"' is escaped, in text '>'.
+std::string Escaped(std::string_view text, bool value) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>' && !value) {
+      out += "&gt;";
+    } else if (c == '"' && value) {
+      out += "&quot;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
+bool IsImage(const Token& token) { return token.name.Local() == "img"; }
 bool IsAlt(const Attribute& attribute) { return attribute.name.Local() == "alt"; }
 
-struct Expectation {
-  bool echoKeepsStructure = true;
-  std::string merged;
-};
+std::string Written(const Attribute& a, std::string_view value) {
+  return " " + std::string(a.name.Written()) + "=\"" + Escaped(value, true) + "\"";
+}
 
 // The merged field foreseen from the stored tokens alone.
-Expectation Foresee(std::string_view stored) {
+std::string Foresee(std::string_view stored) {
   kelto::xml::Tokenizer tokens(stored);
-  Expectation expected;
-  std::string& out = expected.merged;
+  std::string out;
   std::string run;        // the joined stretch of text being read
   std::size_t runAt = 0;  // where the stretch's first piece goes in `out`
   bool inRun = false;
   const auto endRun = [&] {
-    if (inRun) out.insert(runAt, LineEndsAsLf(run));
+    if (inRun) out.insert(runAt, Escaped(LineEndsAsLf(run), false));
     inRun = false;
     run.clear();
   };
+  TokenKind previous = TokenKind::kEnd;
   for (const Token* t = &tokens.Next(); t->kind != TokenKind::kEnd; t = &tokens.Next()) {
-    const bool image = t->name.Local() == "img";
     switch (t->kind) {
       case TokenKind::kText:
-        if (ReadsAsMarkup(t->text)) expected.echoKeepsStructure = false;
         if (!inRun) {
           inRun = true;
           runAt = out.size();
         } else {
-          out += t->text;
+          out += Escaped(t->text, false);
         }
         run += t->text;
         break;
@@ -78,21 +97,21 @@ Expectation Foresee(std::string_view stored) {
         endRun();
         out += "<" + std::string(t->name.Written());
         for (const Attribute& a : t->attributes) {
-          if (image && IsAlt(a)) continue;
-          out += " " + std::string(a.name.Written()) + "=\"" + std::string(a.value) + "\"";
+          if (!IsImage(*t) || !IsAlt(a)) out += Written(a, a.value);
         }
         for (const Attribute& a : t->attributes) {
-          if (!image || !IsAlt(a)) continue;
-          if (ReadsAsMarkup(a.value) || a.value.find('"') != a.value.npos) {
-            expected.echoKeepsStructure = false;
-          }
-          out += " " + std::string(a.name.Written()) + "=\"" + LineEndsAsLf(a.value) + "\"";
+          if (IsImage(*t) && IsAlt(a)) out += Written(a, LineEndsAsLf(a.value));
         }
         out += ">";
         break;
       case TokenKind::kEndTag:
         endRun();
-        if (!image) out += "</" + std::string(t->name.Written()) + ">";
+        if (IsImage(*t) && previous == TokenKind::kStartTag) {
+          out.back() = '/';
+          out += ">";
+        } else {
+          out += "</" + std::string(t->name.Written()) + ">";
+        }
         break;
       case TokenKind::kComment: out += "<!--" + std::string(t->text) + "-->"; break;
       case TokenKind::kDirective: out += "<!" + std::string(t->text) + ">"; break;
@@ -102,15 +121,13 @@ Expectation Foresee(std::string_view stored) {
         break;
       default: Check(false);  // the caller passes only valid markup
     }
+    previous = t->kind;
   }
   endRun();
-  return expected;
+  return out;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view stored(reinterpret_cast<const char*>(data), size);
+void CheckEcho(std::string_view stored) {
   Check(kelto::product::cleanForPrompt(stored).complete == kelto::xml::isValidXHTML(stored));
   // The field as the prompt holds it. A declaration is allowed only at the very start, where the
   // field's own tag stands.
@@ -119,21 +136,83 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto merged = kelto::product::resolveResponse(stored, cleaned.text, kTag);
   if (!cleaned.complete) {
     Check(!merged);
-    return 0;
+    return;
   }
-  const Expectation expected = Foresee(field);
-  if (!expected.echoKeepsStructure ||
-      cleaned.text.find(kEnd) + kEnd.size() != cleaned.text.size()) {
-    return 0;
+  Check(kelto::xml::isValidXHTML(cleaned.text));
+  // Texts and values cannot hold the field's end tag, so an element of the field's own name left
+  // it here: the field taken out of the reply is cut inside that element.
+  if (cleaned.text.find(kEnd) + kEnd.size() != cleaned.text.size()) {
+    Check(!merged);
+    return;
   }
-  // Texts joined across a comment may meet as "]]>", which markup cannot hold.
-  if (!kelto::xml::isValidXHTML(cleaned.text)) {
-    Check(cleaned.text.find("]]>") != std::string::npos && !merged);
-    return 0;
+  const std::string expected = Foresee(field);
+  Check(merged.has_value() &&
+        *merged == std::string_view(expected).substr(
+                       kStart.size(), expected.size() - kStart.size() - kEnd.size()));
+  Check(kelto::xml::isValidXHTML(*merged));
+}
+
+// A start or end tag as read back: its name and its attributes with their values.
+struct Tag {
+  bool start = false;
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  bool operator==(const Tag&) const = default;
+};
+
+// The tags of well-formed markup; `asWritten` reads the values as markup written from them would
+// read back.
+std::vector<Tag> Tags(std::string_view markup, bool asWritten) {
+  std::vector<Tag> tags;
+  kelto::xml::Tokenizer tokens(markup);
+  for (const Token* t = &tokens.Next(); t->kind != TokenKind::kEnd; t = &tokens.Next()) {
+    Check(t->kind != TokenKind::kError);
+    if (t->kind != TokenKind::kStartTag && t->kind != TokenKind::kEndTag) continue;
+    Tag& tag = tags.emplace_back();
+    tag.start = t->kind == TokenKind::kStartTag;
+    tag.name = t->name.Written();
+    for (const Attribute& a : t->attributes) {
+      tag.attributes.emplace_back(a.name.Written(),
+                                  asWritten ? LineEndsAsLf(a.value) : std::string(a.value));
+    }
   }
-  const std::string_view inner =
-      std::string_view(expected.merged)
-          .substr(kStart.size(), expected.merged.size() - kStart.size() - kEnd.size());
-  Check(merged.has_value() && *merged == inner);
+  return tags;
+}
+
+// The stored tags, where an image takes its alt attributes from the reply's matching tag.
+std::vector<Tag> ForeseeTags(std::string_view stored, std::string_view reply) {
+  std::vector<Tag> expected = Tags(stored, true);
+  const std::vector<Tag> replied = Tags(reply, true);
+  Check(expected.size() == replied.size());
+  const auto isAlt = [](const auto& a) { return kelto::xml::Name(a.first).Local() == "alt"; };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    Tag& tag = expected[i];
+    Check(tag.start == replied[i].start && tag.name == replied[i].name);
+    if (!tag.start || kelto::xml::Name(tag.name).Local() != "img") continue;
+    std::erase_if(tag.attributes, isAlt);
+    for (const auto& a : replied[i].attributes) {
+      if (isAlt(a)) tag.attributes.push_back(a);
+    }
+  }
+  return expected;
+}
+
+void CheckAnyReply(std::string_view stored, std::string_view reply) {
+  if (!kelto::xml::isValidXHTML(stored) || !kelto::xml::isValidXHTML(reply)) return;
+  const auto merged = kelto::product::RebuildFromResponse(stored, reply);
+  if (!merged) return;
+  Check(kelto::xml::isValidXHTML(*merged));
+  Check(Tags(*merged, false) == ForeseeTags(stored, reply));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t nul = input.find('\0');
+  const std::string_view stored = input.substr(0, nul);
+  const std::string_view reply = nul == input.npos ? "" : input.substr(nul + 1);
+  CheckEcho(stored);
+  CheckAnyReply(stored, reply);
   return 0;
 }

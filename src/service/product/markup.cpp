@@ -1,6 +1,7 @@
 #include "service/product/markup.h"
 
 #include <algorithm>
+#include <array>
 
 #include "util/xml.h"
 
@@ -15,17 +16,49 @@ using xml::TokenKind;
 bool IsImage(const Name& name) { return name.Local() == "img"; }
 bool IsAlt(const Attribute& attribute) { return attribute.name.Local() == "alt"; }
 
+// Each byte's entity reference when a rule escapes it, else empty.
+using Entities = std::array<std::string_view, 256>;
+
+constexpr Entities MakeEntities(std::string_view escaped) {
+  Entities entities{};
+  for (const char c : escaped) {
+    entities[static_cast<unsigned char>(c)] = c == '&'   ? "&amp;"
+                                              : c == '<' ? "&lt;"
+                                              : c == '>' ? "&gt;"
+                                                         : "&quot;";
+  }
+  return entities;
+}
+
+// The tokenizer resolves references, so what it delivers is escaped again on the way out. Text:
+// '>' as well, so that no "]]>" appears. A value, always written in double quotes: '"'.
+constexpr Entities kTextEntities = MakeEntities("&<>");
+constexpr Entities kValueEntities = MakeEntities("&<\"");
+
+// Appends the stretches between escaped bytes whole: a long text costs a few appends.
+void AppendEscaped(std::string& out, std::string_view text, const Entities& entities) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view entity = entities[static_cast<unsigned char>(text[i])];
+    if (entity.empty()) continue;
+    out.append(text.substr(plain, i - plain)).append(entity);
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+}
+
+void AppendText(std::string& out, std::string_view text) {
+  AppendEscaped(out, text, kTextEntities);
+}
+
 void AppendAttribute(std::string& out, const Attribute& attribute) {
-  out.append(" ").append(attribute.name.Written()).append("=\"").append(attribute.value);
-  out.append("\"");
+  out.append(" ").append(attribute.name.Written()).append("=\"");
+  AppendEscaped(out, attribute.value, kValueEntities);
+  out.push_back('"');
 }
 
 void AppendEndTag(std::string& out, const Name& name) {
   out.append("</").append(name.Written()).append(">");
-}
-
-void AppendUnlessImage(std::string& out, const Name& name) {
-  if (!IsImage(name)) AppendEndTag(out, name);
 }
 
 // The alt texts of an image start tag; nothing for other elements.
@@ -58,36 +91,65 @@ void AppendUntranslated(std::string& out, const Token& token) {
   }
 }
 
+// The merged markup as it is written. HTML knows no img end tag, so an empty image closes
+// itself; one with content keeps its end tag, so that the result stays well-formed.
+class MergedMarkup {
+ public:
+  explicit MergedMarkup(std::size_t capacity) { out_.reserve(capacity); }
+
+  void Text(std::string_view text) { AppendText(out_, text); }
+  void StartTag(const Token& stored, const Token& reply) {
+    AppendMergedStartTag(out_, stored, reply);
+    afterStartTag_ = out_.size();
+  }
+  // Nothing written since the last start tag means the element is empty.
+  void EndTag(const Name& name) {
+    if (IsImage(name) && out_.size() == afterStartTag_) {
+      out_.back() = '/';
+      out_.push_back('>');
+    } else {
+      AppendEndTag(out_, name);
+    }
+  }
+  void Untranslated(const Token& token) { AppendUntranslated(out_, token); }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  std::size_t afterStartTag_ = std::string::npos;
+};
+
 enum class Advance { kStored, kReply, kBoth, kFail };
 
 // One step of the merge, decided by the stored token and, within that, by the reply's.
-Advance MergeStep(std::string& out, const Token& stored, const Token& reply) {
+Advance MergeStep(MergedMarkup& out, const Token& stored, const Token& reply) {
   const bool replyIsText = reply.kind == TokenKind::kText;
   switch (stored.kind) {
     case TokenKind::kText:
       if (replyIsText) {
-        out.append(reply.text);
+        out.Text(reply.text);
         return Advance::kBoth;
       }
       if (reply.kind != TokenKind::kStartTag && reply.kind != TokenKind::kEndTag) {
         return Advance::kFail;
       }
-      out.append(stored.text);
+      out.Text(stored.text);
       return Advance::kStored;
     case TokenKind::kStartTag:
     case TokenKind::kEndTag:
       if (replyIsText) {
-        out.append(reply.text);
+        out.Text(reply.text);
         return Advance::kReply;
       }
       if (reply.kind != stored.kind || reply.name != stored.name) return Advance::kFail;
       if (stored.kind == TokenKind::kStartTag) {
-        AppendMergedStartTag(out, stored, reply);
+        out.StartTag(stored, reply);
       } else {
-        AppendUnlessImage(out, stored.name);
+        out.EndTag(stored.name);
       }
       return Advance::kBoth;
-    default: AppendUntranslated(out, stored); return Advance::kStored;
+    default: out.Untranslated(stored); return Advance::kStored;
   }
 }
 
@@ -115,7 +177,7 @@ CleanedPrompt cleanForPrompt(std::string_view text) {
     switch (token.kind) {
       case TokenKind::kEnd: cleaned.complete = true; return cleaned;
       case TokenKind::kError: return cleaned;
-      case TokenKind::kText: out.append(token.text); break;
+      case TokenKind::kText: AppendText(out, token.text); break;
       case TokenKind::kStartTag:
         out.append("<").append(token.name.Written());
         AppendImageAlts(out, token);
@@ -138,8 +200,7 @@ std::optional<std::string_view> GetStringInBetween(std::string_view text, std::s
 }
 
 std::optional<std::string> RebuildFromResponse(std::string_view stored, std::string_view reply) {
-  std::string out;
-  out.reserve(std::max(stored.size(), reply.size()));
+  MergedMarkup out(std::max(stored.size(), reply.size()));
   xml::Tokenizer storedTokens(stored);
   xml::Tokenizer replyTokens(reply);
   const Token* s = &storedTokens.Next();
@@ -156,7 +217,7 @@ std::optional<std::string> RebuildFromResponse(std::string_view stored, std::str
     }
   }
   if (s->kind != TokenKind::kEnd || r->kind != TokenKind::kEnd) return std::nullopt;
-  return out;
+  return out.Take();
 }
 
 std::optional<std::string> resolveResponse(std::string_view stored, std::string_view reply,

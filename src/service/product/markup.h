@@ -6,7 +6,9 @@
 
 // Markup of product descriptions on its way to the translation model and back: the model sees
 // bare element names and image alt texts; its answer is merged into the stored markup, which
-// keeps every attribute, comment, directive and processing instruction.
+// keeps every attribute, comment, directive and processing instruction. Both ways, text is
+// written with & < > escaped and attribute values (always in double quotes) with & < ", so that
+// no text or value turns into markup.
 namespace kelto::product {
 
 struct CleanedPrompt {
@@ -15,8 +17,8 @@ struct CleanedPrompt {
   bool complete = false;
 };
 
-// Text as delivered (references resolved, nothing escaped again), start and end tags with bare
-// names, img keeping only its alt attributes; comments, instructions and directives dropped.
+// Text escaped again, start and end tags with bare names, img keeping only its alt attributes;
+// comments, instructions and directives dropped.
 CleanedPrompt cleanForPrompt(std::string_view text);
 
 // The text between the first `start` and the first `end` after it.
@@ -24,7 +26,9 @@ std::optional<std::string_view> GetStringInBetween(std::string_view text, std::s
                                                    std::string_view end);
 
 // Merges the model's answer into the stored markup; nothing when the answer's element structure
-// differs from the stored one or either side is not well-formed.
+// differs from the stored one or either side is not well-formed. The result is well-formed, with
+// the stored elements and attribute names (an img's alt attributes are the answer's); an img
+// with nothing in it closes itself.
 std::optional<std::string> RebuildFromResponse(std::string_view stored, std::string_view reply);
 
 // One field of a reply: the text between <tag> and </tag>, well-formed, merged into `stored`.
