@@ -14,28 +14,23 @@ struct CoalescedTask::Round {
   std::vector<const Wake*> waiting;
 };
 
-CoalescedTask::CoalescedTask(std::function<Result<>()> work) : work_(std::move(work)) {}
-
-CoalescedTask::~CoalescedTask() {
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  asked_.notify_one();
-  if (thread_.joinable()) thread_.join();
-}
-
-Result<> CoalescedTask::Run() {
+Result<> CoalescedTask::Run(const Executor& executor) {
   const Wake wake;
   if (!wake.usable()) return Fail("no file descriptor left to wait for the run");
   std::unique_lock lock(mutex_);
-  if (!thread_.joinable()) thread_ = std::thread([this] { Serve(); });
-  if (!next_) {
-    next_ = std::make_shared<Round>();
-    asked_.notify_one();
-  }
+  if (!next_) next_ = std::make_shared<Round>();
   const std::shared_ptr<Round> round = next_;
   round->waiting.push_back(&wake);
+  if (!running_) {
+    running_ = true;
+    lock.unlock();
+    if (executor) {
+      executor([this] { RunRounds(); });
+    } else {
+      RunRounds();
+    }
+    lock.lock();
+  }
   while (!round->outcome) {
     lock.unlock();
     wake.wait(std::chrono::milliseconds(-1));
@@ -44,11 +39,9 @@ Result<> CoalescedTask::Run() {
   return *round->outcome;
 }
 
-void CoalescedTask::Serve() {
+void CoalescedTask::RunRounds() {
   std::unique_lock lock(mutex_);
-  for (;;) {
-    asked_.wait(lock, [this] { return next_ != nullptr || stopping_; });
-    if (!next_) return;
+  while (next_) {
     // Whoever asks from now on waits for the run after this one.
     const std::shared_ptr<Round> round = std::move(next_);
     lock.unlock();
@@ -63,6 +56,7 @@ void CoalescedTask::Serve() {
     // Under the lock: a caller leaves, and its wake goes, only once it has seen the outcome.
     for (const Wake* wake : round->waiting) wake->signal();
   }
+  running_ = false;
 }
 
 }  // namespace kelto

@@ -22,11 +22,11 @@ namespace {
 
 constexpr auto kShutdownDeadline = std::chrono::seconds(10);
 
-// Handlers that wait briefly on the database share a fixed pool sized for throughput: a pool
-// that grew under load would only add threads competing for the same cores.
 constexpr size_t kWorkersPerCpu = 8;
 constexpr size_t kMinWorkers = 16;
 constexpr size_t kMaxLongWorkers = 1024;
+
+size_t WorkerCount() { return std::max(kMinWorkers, kWorkersPerCpu * http::UsableCpus()); }
 
 int WaitForStopSignal() {
   sigset_t signals;
@@ -46,11 +46,12 @@ Server::Server(http::Router& app, const config::Config& cfg, db::Handle& db,
     : app_(app),
       cfg_(cfg),
       langs_(langs),
+      workers_(WorkerCount(), WorkerCount()),
       slow_calls_(0, kMaxLongWorkers),
       api_(app, "/api/v1"),
       public_(app, "/api/v1/public"),
       restricted_(app, "/api/v1/restricted"),
-      lang_handler_(langs),
+      lang_handler_(langs, workers_),
       settings_handler_(version::GetInfo()),
       restricted_guard_(auth::NewAuthService(db, cfg, langs, slow_calls_)),
       auth_handler_(auth::NewAuthService(db, cfg, langs, slow_calls_),
@@ -93,10 +94,7 @@ Result<> Server::Run() {
   log::Printf("Swagger UI available at http://{}/swagger/index.html", address);
   log::Printf("OpenAPI JSON available at http://{}/openapi.json", address);
 
-  const size_t cpus = http::UsableCpus();
-  const size_t worker_count = std::max(kMinWorkers, kWorkersPerCpu * cpus);
-  http::WorkerPool workers(worker_count, worker_count);
-  http::Server engine(app_, workers, slow_calls_);
+  http::Server engine(app_, workers_, slow_calls_);
   std::thread listener([&] {
     if (Result<> served = engine.Listen(cfg_.Server.Host, cfg_.Server.Port); !served) {
       log::Print("Server stopped: " + served.error().Text());

@@ -33,9 +33,13 @@ class Server {
   http::Router& app_;
   const config::Config& cfg_;
   const service::LangService& langs_;
+  // Handlers that block briefly (password hashing, rebuilding the translation cache), sized for
+  // throughput: a pool that grew under load would only add threads competing for the same cores.
+  http::WorkerPool workers_;
   // Calls that may wait for seconds or minutes (mail, the language model, outside sign-in), so
-  // that they never hold up short requests. It grows with them. Made before the services that
-  // hand it work and gone after them; its jobs refer only to process-wide objects.
+  // that they never hold up short requests. It grows with them. Both pools are made before the
+  // handlers and services that hand them work, and end, finishing what is queued, after them;
+  // their jobs refer to process-wide objects only.
   http::WorkerPool slow_calls_;
   http::Group api_;
   http::Group public_;

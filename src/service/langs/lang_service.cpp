@@ -34,10 +34,15 @@ response::Response<i18n::TranslationResponse> LangService::GetTranslations(
                         i18n::T_(ctx, kTranslationsLoaded));
 }
 
+Result<> LangService::ReloadTranslations(http::WorkerPool& workers) const {
+  return rebuilds_.Run(
+      [&workers](std::move_only_function<void()> job) { workers.Submit(std::move(job)); });
+}
+
 response::Response<std::map<std::string, std::string>> LangService::ReloadTranslationsResponse(
-    http::Context& ctx) const {
+    http::Context& ctx, http::WorkerPool& workers) const {
   using Status = std::map<std::string, std::string>;
-  if (!ReloadTranslations()) {
+  if (!ReloadTranslations(workers)) {
     return response::Make<Status>(ctx, 500, std::nullopt, std::nullopt,
                                   i18n::T_(ctx, kLangsNotLoaded));
   }

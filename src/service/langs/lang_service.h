@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/context.h"
+#include "http/worker_pool.h"
 #include "i18n/translations_store.h"
 #include "langs/langs_repo.h"
 #include "response/response.h"
@@ -30,15 +31,17 @@ class LangService {
 
   // Read every translation row and rebuild the cache; a database error leaves it as it was.
   // Calls at once share rebuilds (CoalescedTask): a storm of reloads reads the table at most
-  // twice, and each call still sees every change made before it.
-  Result<> LoadTranslations() const { return rebuilds_.Run(); }
-  Result<> ReloadTranslations() const { return LoadTranslations(); }
+  // twice, and each call still sees every change made before it. A rebuild this call starts runs
+  // on the calling thread.
+  Result<> LoadTranslations() const { return rebuilds_.Run(nullptr); }
+  // The same, with a rebuild this call starts run on `workers`.
+  Result<> ReloadTranslations(http::WorkerPool& workers) const;
 
   response::Response<i18n::TranslationResponse> GetTranslations(
       http::Context& ctx, uint64_t lang_id, std::string_view scope,
       const std::vector<std::string>& components) const;
   response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(
-      http::Context& ctx) const;
+      http::Context& ctx, http::WorkerPool& workers) const;
 
   Result<view::Language> GetDefaultLanguage() const { return repo_.GetDefault(); }
   Result<view::Language> GetLanguageByISOCode(std::string_view code) const {

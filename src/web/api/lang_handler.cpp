@@ -35,7 +35,8 @@ void LangHandler::InitLanguage(http::Group& api, const config::Config&) const {
   api.Get(
       "/translations", [this](http::Context& ctx) { return GetTranslations(ctx); },
       http::Runs::kLoop);
-  // The rebuild runs on a thread of its own; the request waits for it without holding a thread.
+  // The rebuild is work for a worker; the request waits for it without holding a thread, so that
+  // a storm of reloads holds no worker but the one rebuilding.
   api.Get(
       "/translations/reload", [this](http::Context& ctx) { return ReloadTranslations(ctx); },
       http::Runs::kLoop);
@@ -56,7 +57,7 @@ Result<> LangHandler::GetTranslations(http::Context& ctx) const {
 }
 
 Result<> LangHandler::ReloadTranslations(http::Context& ctx) const {
-  return response::Send(ctx, langs_.ReloadTranslationsResponse(ctx));
+  return response::Send(ctx, langs_.ReloadTranslationsResponse(ctx, workers_));
 }
 
 }  // namespace kelto::web

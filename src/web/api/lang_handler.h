@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "http/router.h"
+#include "http/worker_pool.h"
 #include "service/langs/lang_service.h"
 
 namespace kelto::web {
@@ -9,7 +10,9 @@ namespace kelto::web {
 // GET /langs, /translations and /translations/reload.
 class LangHandler {
  public:
-  explicit LangHandler(const service::LangService& langs) : langs_(langs) {}
+  // Reloads rebuild the cache on `workers`.
+  LangHandler(const service::LangService& langs, http::WorkerPool& workers)
+      : langs_(langs), workers_(workers) {}
 
   void InitLanguage(http::Group& api, const config::Config& cfg) const;
 
@@ -19,6 +22,7 @@ class LangHandler {
 
  private:
   const service::LangService& langs_;
+  http::WorkerPool& workers_;
 };
 
 }  // namespace kelto::web
