@@ -38,6 +38,15 @@ void KeepLargeBuffersOutOfTheHeaps() { mallopt(M_MMAP_THRESHOLD, 512 * 1024); }
 // /etc/localtime again on every call; naming that same zone once spares a system call per row.
 void NameTheLocalZone() { setenv("TZ", ":/etc/localtime", /*overwrite=*/0); }
 
+// Open editing is the default; a production shop should choose it knowingly.
+void WarnOfOpenProductEditing(const kelto::config::Config& cfg) {
+  if (cfg.App.Environment == "production" && cfg.Product.EditorRoles.empty()) {
+    kelto::log::Warn(
+        "PRODUCT_EDITOR_ROLES is empty: every signed-in customer may edit the shop's product "
+        "descriptions");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +58,10 @@ int main(int argc, char** argv) {
   // The process-wide objects, in the order later ones rely on; the translation cache is created
   // empty with the program.
   static const config::Config cfg = config::Load();
+  if (Result<> valid = config::Validate(cfg); !valid) {
+    log::Error(valid.error().Text());
+    return 1;
+  }
   static db::Handle DB(cfg.Database);
   static const service::LangService LangSrv(langs::LangsRepo(DB), i18n::TransStore);
   DB.OnLateConnect([](db::Database&) {
@@ -72,6 +85,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  WarnOfOpenProductEditing(cfg);
   http::Router app(web::customErrorHandler);
   web::Server server(app, cfg, DB, LangSrv);
   if (Result<> setup = server.Setup(); !setup) {

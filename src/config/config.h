@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelto::config {
@@ -85,6 +86,18 @@ struct OpenAIConfig {
   std::string APIKey;  // never logged
 };
 
+// Who may use the product-description operations and what saved markup may hold.
+struct ProductConfig {
+  // Customer roles allowed to read, save and translate product texts; empty: every active
+  // customer.
+  std::vector<std::string> EditorRoles;
+  // Empty: saved markup need only be well-formed; kSafeMarkup: it may not hold anything a
+  // browser runs either. Any other value is refused at start (see Validate).
+  std::string MarkupPolicy;
+
+  static constexpr std::string_view kSafeMarkup = "safe";
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -95,6 +108,7 @@ struct Config {
   config::I18n I18n;  // qualified: the member shares its type's name
   PdfPrinter Pdf;
   OpenAIConfig OpenAI;
+  ProductConfig Product;
 };
 
 }  // namespace kelto::config

@@ -82,4 +82,11 @@ std::vector<FieldSpec> fieldsOf(OpenAIConfig& r) {
   };
 }
 
+std::vector<FieldSpec> fieldsOf(ProductConfig& r) {
+  return {
+      {"EditorRoles", "PRODUCT_EDITOR_ROLES,", &r.EditorRoles},
+      {"MarkupPolicy", "PRODUCT_MARKUP_POLICY,", &r.MarkupPolicy},
+  };
+}
+
 }  // namespace kelto::config

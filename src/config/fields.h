@@ -18,6 +18,7 @@ std::vector<FieldSpec> fieldsOf(EmailConfig& record);
 std::vector<FieldSpec> fieldsOf(I18n& record);
 std::vector<FieldSpec> fieldsOf(PdfPrinter& record);
 std::vector<FieldSpec> fieldsOf(OpenAIConfig& record);
+std::vector<FieldSpec> fieldsOf(ProductConfig& record);
 
 // Loads one record from the environment by its descriptor table.
 template <typename Record>

@@ -59,7 +59,18 @@ Config LoadFrom(const Lookup& lookup) {
   loadLogged("i18n", cfg.I18n, lookup);
   loadLogged("pdf", cfg.Pdf, lookup);
   loadLogged("openai", cfg.OpenAI, lookup);
+  loadLogged("product", cfg.Product, lookup);
   return cfg;
+}
+
+Result<> Validate(const Config& cfg) {
+  const std::string& policy = cfg.Product.MarkupPolicy;
+  if (!policy.empty() && policy != ProductConfig::kSafeMarkup) {
+    return Fail(
+        fmt::format("env PRODUCT_MARKUP_POLICY: invalid value \"{}\": allowed are empty and \"{}\"",
+                    policy, ProductConfig::kSafeMarkup));
+  }
+  return {};
 }
 
 Config Load() {

@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "config/env.h"
+#include "util/error.h"
 
 namespace kelto::config {
 
@@ -12,5 +13,9 @@ Config Load();
 
 // Loads every record from `lookup` alone, logging failures like Load().
 Config LoadFrom(const Lookup& lookup);
+
+// Refuses settings the process must not start with; the error names the variable and what it
+// allows.
+Result<> Validate(const Config& cfg);
 
 }  // namespace kelto::config

@@ -29,6 +29,10 @@ struct Attr {
 // (values quoted when they hold blanks, quotes, '=' or control characters).
 void Levelled(Level level, std::string_view message, std::initializer_list<Attr> attrs = {});
 
+inline void Warn(std::string_view message, std::initializer_list<Attr> attrs = {}) {
+  Levelled(Level::kWarn, message, attrs);
+}
+
 inline void Error(std::string_view message, std::initializer_list<Attr> attrs = {}) {
   Levelled(Level::kError, message, attrs);
 }

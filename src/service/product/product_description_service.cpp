@@ -6,6 +6,7 @@
 #include "model/product_description_store.h"
 #include "service/database.h"
 #include "service/product/markup.h"
+#include "service/product/markup_policy.h"
 #include "util/response_errors.h"
 #include "util/xml.h"
 
@@ -55,7 +56,12 @@ std::string RawPrompt(const ProductDescription& row, std::string_view iso_code) 
 
 ProductDescriptionServicePtr New(db::Handle& db, const config::Config& cfg,
                                  const service::LangService& langs) {
-  return std::make_unique<ProductDescriptionService>(db, langs, openai::Client(cfg.OpenAI));
+  return std::make_unique<ProductDescriptionService>(db, langs, openai::Client(cfg.OpenAI),
+                                                     cfg.Product);
+}
+
+bool ProductDescriptionService::IsEditor(std::string_view role) const {
+  return editor_roles_.empty() || std::ranges::find(editor_roles_, role) != editor_roles_.end();
 }
 
 Result<ProductDescription> ProductDescriptionService::GetProductDescription(
@@ -75,9 +81,10 @@ Result<> ProductDescriptionService::SaveProductDescription(uint64_t, uint64_t pr
   for (const auto& [name, text] : updates) {
     if (!IsEditable(name)) return Fail(ErrBadField);
   }
+  const auto acceptable = safe_markup_ ? isSafeMarkup : xml::isValidXHTML;
   for (const std::string_view name : kMarkup) {
     const auto found = updates.find(name);
-    if (found != updates.end() && !xml::isValidXHTML(found->second)) return Fail(ErrInvalidXHTML);
+    if (found != updates.end() && !acceptable(found->second)) return Fail(ErrInvalidXHTML);
   }
   Result<db::Database*> db = service::Database(db_);
   if (!db) return Fail(db.error());

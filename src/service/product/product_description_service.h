@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "db/handle.h"
@@ -23,13 +25,22 @@ using Updates = std::map<std::string, std::string, std::less<>>;
 class ProductDescriptionService {
  public:
   ProductDescriptionService(db::Handle& db, const service::LangService& langs,
-                            openai::Client client)
-      : db_(db), langs_(langs), client_(std::move(client)) {}
+                            openai::Client client, const config::ProductConfig& settings)
+      : db_(db),
+        langs_(langs),
+        client_(std::move(client)),
+        editor_roles_(settings.EditorRoles),
+        safe_markup_(settings.MarkupPolicy == config::ProductConfig::kSafeMarkup) {}
+
+  // Whether a customer of `role` may use the operations below: any role when no editor roles
+  // are set, else exactly the roles listed.
+  bool IsEditor(std::string_view role) const;
 
   Result<model::ProductDescription> GetProductDescription(uint64_t user_id, uint64_t product_id,
                                                           uint64_t shop_id, uint64_t lang_id) const;
-  // Only the editable fields, markup fields only when well-formed; checked before anything is
-  // written. Creates the row when it is missing, then sets exactly the given texts.
+  // Only the editable fields, markup fields only when well-formed (and, under the safe markup
+  // policy, free of anything a browser runs); checked before anything is written. Creates the row
+  // when it is missing, then sets exactly the given texts.
   Result<> SaveProductDescription(uint64_t user_id, uint64_t product_id, uint64_t shop_id,
                                   uint64_t lang_id, const Updates& updates) const;
   // One model call for the eight translatable texts; the reply must keep each text's markup.
@@ -43,6 +54,8 @@ class ProductDescriptionService {
   db::Handle& db_;
   const service::LangService& langs_;
   const openai::Client client_;
+  const std::vector<std::string> editor_roles_;
+  const bool safe_markup_;
 };
 
 using ProductDescriptionServicePtr = std::unique_ptr<ProductDescriptionService>;

@@ -6,6 +6,7 @@
 
 #include "http/body.h"
 #include "http/context.h"
+#include "model/records.h"
 #include "response/response.h"
 #include "util/response_errors.h"
 
@@ -43,6 +44,14 @@ Result<std::array<uint64_t, N>> IDs(const http::Context& ctx,
   return ids;
 }
 
+// The first step of every operation: a customer whose role may not edit gets nothing else done.
+Result<> CheckEditor(const http::Context& ctx, const product::ProductDescriptionService& service) {
+  const model::UserSession* session = ctx.Local<model::UserSession>("user");
+  const std::string_view role = session == nullptr ? std::string_view() : session->Role;
+  if (!service.IsEditor(role)) return Fail(ErrNotProductEditor);
+  return {};
+}
+
 Result<uint64_t> UserID(const http::Context& ctx) {
   const uint64_t* user = ctx.Local<uint64_t>("userID");
   if (user == nullptr) return Fail(ErrInvalidBody);
@@ -69,6 +78,9 @@ void ProductDescriptionHandler::ProductDescriptionHandlerRoutes(http::Group& gro
 }
 
 Result<> ProductDescriptionHandler::GetProductDescription(http::Context& ctx) const {
+  if (Result<> editor = CheckEditor(ctx, *productDescriptionService_); !editor) {
+    return SendError(ctx, editor.error());
+  }
   Result<uint64_t> user = UserID(ctx);
   if (!user) return SendError(ctx, user.error());
   Result<std::array<uint64_t, 3>> ids = IDs(ctx, kRowIDs);
@@ -81,6 +93,9 @@ Result<> ProductDescriptionHandler::GetProductDescription(http::Context& ctx) co
 }
 
 Result<> ProductDescriptionHandler::SaveProductDescription(http::Context& ctx) const {
+  if (Result<> editor = CheckEditor(ctx, *productDescriptionService_); !editor) {
+    return SendError(ctx, editor.error());
+  }
   Result<uint64_t> user = UserID(ctx);
   if (!user) return SendError(ctx, user.error());
   Result<std::array<uint64_t, 3>> ids = IDs(ctx, kRowIDs);
@@ -97,6 +112,9 @@ Result<> ProductDescriptionHandler::SaveProductDescription(http::Context& ctx) c
 }
 
 Result<> ProductDescriptionHandler::TranslateProductDescription(http::Context& ctx) const {
+  if (Result<> editor = CheckEditor(ctx, *productDescriptionService_); !editor) {
+    return SendError(ctx, editor.error());
+  }
   Result<uint64_t> user = UserID(ctx);
   if (!user) return SendError(ctx, user.error());
   Result<std::array<uint64_t, 4>> ids = IDs(ctx, kTranslationIDs);

@@ -6,7 +6,8 @@
 namespace kelto::web {
 
 // GET get-product-description, POST save-product-description and GET
-// translate-product-description, behind the access guard.
+// translate-product-description, behind the access guard; when editor roles are set, for
+// customers of those roles only.
 class ProductDescriptionHandler {
  public:
   explicit ProductDescriptionHandler(product::ProductDescriptionServicePtr service)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -87,6 +88,9 @@ TEST(LoadFrom, EmptyEnvironmentGivesTheDefaults) {
   EXPECT_EQ(cfg.Pdf.ServerUrl, "http://localhost:8000");
   EXPECT_EQ(cfg.OpenAI.BaseURL, "https://api.openai.com/v1");
   EXPECT_EQ(cfg.OpenAI.APIKey, "");
+  EXPECT_THAT(cfg.Product.EditorRoles, IsEmpty());
+  EXPECT_EQ(cfg.Product.MarkupPolicy, "");
+  EXPECT_TRUE(Validate(cfg));
 }
 
 TEST(LoadFrom, EveryFieldReadsItsOwnVariable) {
@@ -129,6 +133,8 @@ TEST(LoadFrom, EveryFieldReadsItsOwnVariable) {
       {"PDF_SERVER_URL", "http://pdf:9000"},
       {"OPENAI_BASE_URL", "http://fake/v1"},
       {"OPENAI_API_KEY", "sk-test"},
+      {"PRODUCT_EDITOR_ROLES", "editor,admin"},
+      {"PRODUCT_MARKUP_POLICY", "safe"},
   });
   EXPECT_THAT(log, IsEmpty());
 
@@ -170,6 +176,8 @@ TEST(LoadFrom, EveryFieldReadsItsOwnVariable) {
   EXPECT_EQ(cfg.Pdf.ServerUrl, "http://pdf:9000");
   EXPECT_EQ(cfg.OpenAI.BaseURL, "http://fake/v1");
   EXPECT_EQ(cfg.OpenAI.APIKey, "sk-test");
+  EXPECT_THAT(cfg.Product.EditorRoles, ElementsAre("editor", "admin"));
+  EXPECT_EQ(cfg.Product.MarkupPolicy, "safe");
 }
 
 TEST(LoadFrom, BadServerPortStopsTheServerRecordOnly) {
@@ -292,6 +300,28 @@ TEST(LoadFrom, FieldNamedVariablesAreCaseSensitive) {
 TEST(LoadFrom, LanguageListIsTrimmedAndSkipsEmptyItems) {
   const auto [cfg, log] = loadFrom({{"I18N_LANGS", " en , ,de ,,fr "}});
   EXPECT_THAT(cfg.I18n.Langs, ElementsAre("en", "de", "fr"));
+}
+
+TEST(LoadFrom, EditorRolesAreTrimmedAndSkipEmptyItems) {
+  const auto [cfg, log] = loadFrom({{"PRODUCT_EDITOR_ROLES", " editor , ,Admin,, "}});
+  EXPECT_THAT(cfg.Product.EditorRoles, ElementsAre("editor", "Admin"));
+  EXPECT_THAT(loadFrom({{"PRODUCT_EDITOR_ROLES", " , "}}).cfg.Product.EditorRoles, IsEmpty());
+}
+
+TEST(ConfigValidate, MarkupPolicyIsEmptyOrSafe) {
+  for (const char* policy : {"", "safe"}) {
+    SCOPED_TRACE(policy);
+    EXPECT_TRUE(Validate(loadFrom({{"PRODUCT_MARKUP_POLICY", policy}}).cfg));
+  }
+  // Matched exactly: a value that only looks like the policy would leave markup unchecked.
+  for (const char* policy : {"Safe", "SAFE", " safe", "safe ", "strict", "none"}) {
+    SCOPED_TRACE(policy);
+    const Result<> valid = Validate(loadFrom({{"PRODUCT_MARKUP_POLICY", policy}}).cfg);
+    ASSERT_FALSE(valid);
+    EXPECT_EQ(valid.error().Text(), fmt::format("env PRODUCT_MARKUP_POLICY: invalid value \"{}\": "
+                                                "allowed are empty and \"safe\"",
+                                                policy));
+  }
 }
 
 TEST(LoadFrom, SecretsNeverReachTheLog) {
