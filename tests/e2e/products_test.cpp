@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,9 @@ constexpr std::string_view kModelFailed =
     "The translation service is unavailable at the moment. Please try again later.";
 constexpr std::string_view kBadOutput =
     "The translation service returned an unusable answer. Please try again.";
+constexpr std::string_view kOpenEditingWarning =
+    "WARN PRODUCT_EDITOR_ROLES is empty: every signed-in customer may edit the shop's product "
+    "descriptions\n";
 
 class ProductApiTest : public ServerOverDatabaseTest {
  protected:
@@ -38,20 +42,37 @@ class ProductApiTest : public ServerOverDatabaseTest {
     ServerOverDatabaseTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_NE(model_.port(), 0);
-    Sql("INSERT INTO kelto_customers (email, password, first_name, last_name, role, provider, "
-        "provider_id, avatar_url, is_active, email_verified, email_verification_token, "
-        "password_reset_token, lang, created_at, updated_at) VALUES ('ada@x.test', '', 'Ada', "
-        "'L', 'user', 'local', '', '', 1, 1, '', '', 'en', NOW(3), NOW(3))");
-    auth::JWTClaims claims;
-    claims.UserID = 1;
-    claims.ExpiresAt = std::chrono::floor<seconds>(std::chrono::system_clock::now()) + seconds(900);
-    token_ = *auth::SignAccessToken(claims, kSecret);
+    token_ = AddCustomer("ada@x.test", "user");
   }
 
-  void StartServer(const std::string& model_base) {
-    ServerOverDatabaseTest::StartServer({{"AUTH_JWT_SECRET", std::string(kSecret)},
-                                         {"OPENAI_API_KEY", "test-key"},
-                                         {"OPENAI_BASE_URL", model_base}});
+  // An active customer with `role`; the access token it signs in with.
+  std::string AddCustomer(std::string_view email, std::string_view role) {
+    Sql("INSERT INTO kelto_customers (email, password, first_name, last_name, role, provider, "
+        "provider_id, avatar_url, is_active, email_verified, email_verification_token, "
+        "password_reset_token, lang, created_at, updated_at) VALUES (?, '', 'Ada', 'L', ?, "
+        "'local', '', '', 1, 1, '', '', 'en', NOW(3), NOW(3))",
+        {std::string(email), std::string(role)});
+    const auto id = db_->QueryRow("SELECT LAST_INSERT_ID()");
+    EXPECT_TRUE(id);
+    auth::JWTClaims claims;
+    claims.UserID = id ? static_cast<uint64_t>(id->Int(0)) : 0;
+    claims.ExpiresAt = std::chrono::floor<seconds>(std::chrono::system_clock::now()) + seconds(900);
+    return *auth::SignAccessToken(claims, kSecret);
+  }
+
+  void StartServer(const std::string& model_base,
+                   std::vector<std::pair<std::string, std::string>> settings = {}) {
+    settings.insert(settings.end(), {{"AUTH_JWT_SECRET", std::string(kSecret)},
+                                     {"OPENAI_API_KEY", "test-key"},
+                                     {"OPENAI_BASE_URL", model_base}});
+    ServerOverDatabaseTest::StartServer(std::move(settings));
+  }
+
+  // Rows of product texts, to show that a refused request wrote nothing.
+  int64_t StoredRows() const {
+    const auto rows = db_->QueryRow("SELECT COUNT(*) FROM ps_product_lang");
+    EXPECT_TRUE(rows);
+    return rows ? rows->Int(0) : -1;
   }
 
   std::string Cookie() const { return "Cookie: access_token=" + token_ + "\r\n"; }
@@ -185,8 +206,8 @@ TEST_F(ProductApiTest, TranslationKeepsTheStoredMarkupAndWritesNothing) {
   EXPECT_EQ(row["meta_keywords"], "wood");
   EXPECT_EQ(
       row["description"],
-      R"(<p class="lead">[pl] Solid & oak<!-- keep --></p><img src="a.png" alt="[pl] Oak"><br></br>)");
-  EXPECT_EQ(row["name"], "[pl] Oak & ash");
+      R"(<p class="lead">[pl] Solid &amp; oak<!-- keep --></p><img src="a.png" alt="[pl] Oak"/><br></br>)");
+  EXPECT_EQ(row["name"], "[pl] Oak &amp; ash");
   EXPECT_EQ(row["usage"], "");
 
   // One model call, with exactly the model and the cleaned prompt.
@@ -199,7 +220,7 @@ TEST_F(ProductApiTest, TranslationKeepsTheStoredMarkupAndWritesNothing) {
   const std::string input = sent["input"];
   EXPECT_TRUE(
       input.starts_with("Translate to pl without changing the html structure.\n\n"
-                        "<translation_of_product_description><p>Solid & oak</p>"
+                        "<translation_of_product_description><p>Solid &amp; oak</p>"
                         "<img alt=\"Oak\"></img><br></br></translation_of_product_description>\n"))
       << input;
   EXPECT_TRUE(input.ends_with("\n<translation_of_product_usage></translation_of_product_usage>\n"))
@@ -257,6 +278,106 @@ TEST_F(ProductApiTest, BadlyFormedStoredMarkupIsRefusedBeforeAnyModelCall) {
                 "productID=7&productShopID=1&productFromLangID=1&productToLangID=99")
                 .status,
             500);
+}
+
+// A link or an image on another site can send a signed-in visitor's browser to the translation,
+// a paid model call on the visitor's session: such a request is refused before any of it.
+TEST_F(ProductApiTest, AnotherSiteCannotSpendTheVisitorsSessionOnATranslation) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(model_.base_url()));
+  ASSERT_EQ(Save("productID=7&productShopID=1&productLangID=1", R"({"name": "Oak"})").status, 200);
+  const std::string translate =
+      std::string(kPath) +
+      "translate-product-description?productID=7&productShopID=1&productFromLangID=1&"
+      "productToLangID=2";
+  const struct {
+    std::string metadata;
+    int status;
+  } cases[] = {
+      {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n", 403},
+      {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n", 403},
+      {"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n", 200},
+      {"", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metadata);
+    const HttpAnswer answer = Get(port_, translate, Cookie() + c.metadata);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 403) {
+      EXPECT_EQ(JsonBody(answer),
+                (Json{{"error", "This request came from another website and was refused."}}));
+    }
+  }
+  EXPECT_EQ(model_.Requests().size(), 2u);
+}
+
+TEST_F(ProductApiTest, OnlyTheListedRolesMayUseTheProductOperations) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartServer(model_.base_url(), {{"PRODUCT_EDITOR_ROLES", " editor , admin"}}));
+  const std::string key = "productID=7&productShopID=1&productLangID=1";
+  const Json refused = {{"error", "Your account may not edit product descriptions."}};
+  // Refused before anything else is looked at: the malformed ids are never read.
+  const HttpAnswer answers[] = {
+      Save(key, R"({"name": "Oak"})"),
+      Ask("get-product-description", "productID=abc"),
+      Ask("translate-product-description",
+          "productID=7&productShopID=1&productFromLangID=1&productToLangID=2"),
+  };
+  for (const HttpAnswer& answer : answers) {
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(JsonBody(answer), refused);
+  }
+  EXPECT_EQ(StoredRows(), 0);
+  EXPECT_TRUE(model_.Requests().empty());
+
+  token_ = AddCustomer("grace@x.test", "editor");
+  ASSERT_EQ(Save(key, R"({"name": "Oak"})").status, 200);
+  EXPECT_EQ(Row(key)["name"], "Oak");
+}
+
+TEST_F(ProductApiTest, TheSafeMarkupPolicyRefusesEventHandlers) {
+  const std::string key = "productID=7&productShopID=1&productLangID=1";
+  const std::string body = R"({"description": "<p onclick=\"x()\">Oak</p>"})";
+  ASSERT_NO_FATAL_FAILURE(StartServer(model_.base_url(), {{"PRODUCT_MARKUP_POLICY", "safe"}}));
+  const HttpAnswer answer = Save(key, body);
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(JsonBody(answer), (Json{{"error", "The text is not valid XHTML."}}));
+  EXPECT_EQ(StoredRows(), 0);
+  ASSERT_EQ(Save(key, R"({"description": "<p class=\"on\">Oak</p>"})").status, 200);
+  StopServer();
+
+  // Without the policy the same text is well-formed enough.
+  ASSERT_NO_FATAL_FAILURE(StartServer(model_.base_url()));
+  ASSERT_EQ(Save(key, body).status, 200);
+  EXPECT_EQ(Row(key)["description"], R"html(<p onclick="x()">Oak</p>)html");
+}
+
+TEST_F(ProductApiTest, TheStartRefusesAnUnknownMarkupPolicyAndWarnsOfOpenEditing) {
+  ServerProcess refused(
+      {.workdir = workdir_, .env = {{"PRODUCT_MARKUP_POLICY", "strict"}}, .args = {}});
+  EXPECT_EQ(refused.WaitExit(seconds(10)), 1);
+  EXPECT_NE(refused.Stderr().find("ERROR env PRODUCT_MARKUP_POLICY: invalid value \"strict\": "
+                                  "allowed are empty and \"safe\"\n"),
+            std::string::npos)
+      << refused.Stderr();
+
+  const auto warnings = [this] {
+    const std::string err = server_->Stderr();
+    int count = 0;
+    for (size_t at = err.find(kOpenEditingWarning); at != std::string::npos;
+         at = err.find(kOpenEditingWarning, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_NO_FATAL_FAILURE(StartServer(model_.base_url(), {{"APP_ENVIRONMENT", "production"}}));
+  EXPECT_EQ(warnings(), 1);
+  StopServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer(
+      model_.base_url(), {{"APP_ENVIRONMENT", "production"}, {"PRODUCT_EDITOR_ROLES", "editor"}}));
+  EXPECT_EQ(warnings(), 0);
+  StopServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer(model_.base_url()));
+  EXPECT_EQ(warnings(), 0) << "only production warns";
 }
 
 // Translations waiting on a slow model hold only their own requests.

@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kKey = "sk-test-4f1c9a77e2";
 constexpr std::string_view kPrompt =
     "Translate to pl without changing the html structure.\n\n"
-    "<translation_of_product_name>Chair & <b>table</b></translation_of_product_name>\n";
-// What the fake's echo makes of kPrompt: the text marked, the markup kept, '&' escaped again.
+    "<translation_of_product_name>Chair &amp; <b>table</b></translation_of_product_name>\n";
+// What the fake's echo makes of kPrompt: the text marked, the markup kept as it came.
 constexpr std::string_view kEchoed =
     "<translation_of_product_name>[pl] Chair &amp; <b>[pl] table</b>"
     "</translation_of_product_name>";
