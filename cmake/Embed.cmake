@@ -5,8 +5,8 @@ function(kelto_embed target symbol file)
   add_custom_command(
     OUTPUT "${output}"
     COMMAND ${CMAKE_COMMAND} -DINPUT=${file} -DOUTPUT=${output} -DNAME=${symbol}
-            -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
-    DEPENDS "${file}" "${PROJECT_SOURCE_DIR}/cmake/embed.cmake"
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    DEPENDS "${file}" "${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake"
     VERBATIM)
   target_sources(${target} PRIVATE "${output}")
 endfunction()

@@ -1,4 +1,4 @@
-# cmake -DINPUT=<file> -DOUTPUT=<file.cpp> -DNAME=<symbol> -P embed.cmake
+# cmake -DINPUT=<file> -DOUTPUT=<file.cpp> -DNAME=<symbol> -P embed_file.cmake
 # Writes a translation unit defining `std::string_view <NAME>` with the file's exact bytes.
 file(READ "${INPUT}" content HEX)
 string(LENGTH "${content}" hex_length)
