@@ -1,5 +1,6 @@
 // A request's head and body as a client sends them, fed to the parser in two pieces cut where
-// the first byte says: the request must come out the same as when it is fed whole.
+// the first byte says: the request must come out the same as when it is fed whole. Its target
+// is then split into path and query as the server splits it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "http/headers.h"
 #include "http/request_parser.h"
+#include "http/url.h"
 
 namespace {
 
@@ -74,6 +76,29 @@ void CheckHead(const Parsed& parsed) {
   if (hosts == 1 && !parsed.host_sound) __builtin_trap();
 }
 
+bool Within(std::string_view part, std::string_view whole) {
+  return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+}
+
+// The path and query are views of the target (but for the "/" of an absolute form that ends with
+// its authority), the query ends the target and the path holds no "?"; an origin form and the
+// absolute forms made of it split alike.
+void CheckTarget(std::string_view target) {
+  const auto [path, query] = kelto::http::SplitTarget(target);
+  const bool absolute = target.starts_with("http://") || target.starts_with("https://");
+  if (path.find('?') != std::string_view::npos) __builtin_trap();
+  if (!Within(path, target) && !(absolute && path == "/")) __builtin_trap();
+  if (!query.empty() &&
+      (!Within(query, target) || query.data() + query.size() != target.data() + target.size())) {
+    __builtin_trap();
+  }
+  if (absolute || !target.starts_with('/')) return;
+  for (const std::string_view prefix : {"http://h", "https://user@h:8080"}) {
+    const std::string absolute_form = std::string(prefix) + std::string(target);
+    if (kelto::http::SplitTarget(absolute_form) != std::pair(path, query)) __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -83,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Parsed whole = Parse({text});
   const Parsed split = Parse({text.substr(0, cut), text.substr(cut)});
   if (whole.done) CheckHead(whole);
+  if (whole.done) CheckTarget(whole.target);
   if (whole.done && split.done && whole != split) __builtin_trap();
   return 0;
 }

@@ -11,7 +11,7 @@
 
 #include "db/binding.h"
 #include "db/row_cell.h"
-#include "util/socket_wait.h"
+#include "loop/socket_wait.h"
 
 namespace kelto::db {
 namespace {
@@ -54,14 +54,14 @@ Error connectionError(MYSQL* m) {
 
 // Waits for what a step of the non-blocking interface asks for, as the running code waits (its
 // event loop, or poll), and says what happened in the interface's terms.
-int waitFor(MYSQL* m, std::unique_ptr<SocketWatch>& watch, int status) {
+int waitFor(MYSQL* m, std::unique_ptr<SocketRegistration>& registration, int status) {
   int events = 0;
   if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) events |= kReadable;
   if (status & MYSQL_WAIT_WRITE) events |= kWritable;
   std::chrono::milliseconds timeout(-1);
   if (status & MYSQL_WAIT_TIMEOUT)
     timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
-  const int ready = WaitForSocket(mysql_get_socket(m), events, timeout, &watch);
+  const int ready = WaitForSocket(mysql_get_socket(m), events, timeout, &registration);
   if (ready == 0) return MYSQL_WAIT_TIMEOUT;
   int happened = 0;
   if (ready & kReadable) happened |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
@@ -72,8 +72,9 @@ int waitFor(MYSQL* m, std::unique_ptr<SocketWatch>& watch, int status) {
 // Drives one call of the non-blocking interface to its end: `start` begins it, `resume` takes
 // it on after each wait. Both return what the call waits for next, 0 once it is done.
 template <typename Start, typename Resume>
-void complete(MYSQL* m, std::unique_ptr<SocketWatch>& watch, Start start, Resume resume) {
-  for (int status = start(); status != 0;) status = resume(waitFor(m, watch, status));
+void complete(MYSQL* m, std::unique_ptr<SocketRegistration>& registration, Start start,
+              Resume resume) {
+  for (int status = start(); status != 0;) status = resume(waitFor(m, registration, status));
 }
 
 }  // namespace
@@ -108,10 +109,10 @@ Result<ConnectionPtr> Connection::Open(const config::DatabaseConfig& cfg) {
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
   const char* schema = cfg.Name.empty() ? nullptr : cfg.Name.c_str();
-  std::unique_ptr<SocketWatch> watch;
+  std::unique_ptr<SocketRegistration> registration;
   MYSQL* connected = nullptr;
   complete(
-      m, watch,
+      m, registration,
       [&] {
         return mysql_real_connect_start(&connected, m, cfg.Host.c_str(), cfg.User.c_str(),
                                         cfg.Password.c_str(), schema,
@@ -121,23 +122,23 @@ Result<ConnectionPtr> Connection::Open(const config::DatabaseConfig& cfg) {
   if (connected == nullptr) return Fail(connectionError(m));
   int charset = 0;
   complete(
-      m, watch, [&] { return mysql_set_character_set_start(&charset, m, "utf8mb4"); },
+      m, registration, [&] { return mysql_set_character_set_start(&charset, m, "utf8mb4"); },
       [&](int status) { return mysql_set_character_set_cont(&charset, m, status); });
   if (charset != 0) return Fail(connectionError(m));
-  return ConnectionPtr(new Connection(std::move(mysql), std::move(watch)));
+  return ConnectionPtr(new Connection(std::move(mysql), std::move(registration)));
 }
 
-Connection::Connection(MysqlPtr mysql, std::unique_ptr<SocketWatch> watch)
+Connection::Connection(MysqlPtr mysql, std::unique_ptr<SocketRegistration> registration)
     : mysql_(std::move(mysql)),
-      watch_(std::move(watch)),
+      registration_(std::move(registration)),
       created_(std::chrono::steady_clock::now()),
       last_used_(created_) {}
 
 Connection::~Connection() {
   // Closing the session first detaches the statements, so freeing them sends nothing more. No
-  // loop may watch the socket once it is closed.
+  // loop may keep the socket registered once it is closed.
   by_sql_.clear();
-  watch_.reset();
+  registration_.reset();
   mysql_.reset();
   statements_.clear();
 }
@@ -156,7 +157,7 @@ Result<> Connection::Ping() {
   MYSQL* m = mysql_.get();
   int rc = 0;
   complete(
-      m, watch_, [&] { return mysql_ping_start(&rc, m); },
+      m, registration_, [&] { return mysql_ping_start(&rc, m); },
       [&](int status) { return mysql_ping_cont(&rc, m, status); });
   if (rc != 0) return Fail(connectionError(m));
   last_used_ = std::chrono::steady_clock::now();
@@ -187,7 +188,7 @@ std::expected<Outcome, StatementError> Connection::Simple(std::string_view sql) 
   MYSQL* m = mysql_.get();
   int rc = 0;
   complete(
-      m, watch_,
+      m, registration_,
       [&] {
         return mysql_real_query_start(&rc, m, sql.data(), static_cast<unsigned long>(sql.size()));
       },
@@ -206,7 +207,7 @@ std::expected<Connection::Cached*, StatementError> Connection::prepare(std::stri
   if (!stmt) return std::unexpected(fromConnection(false));
   int rc = 0;
   complete(
-      mysql_.get(), watch_,
+      mysql_.get(), registration_,
       [&] {
         return mysql_stmt_prepare_start(&rc, stmt.get(), sql.data(),
                                         static_cast<unsigned long>(sql.size()));
@@ -237,7 +238,7 @@ std::expected<Outcome, StatementError> Connection::execute(Cached& statement,
   }
   int rc = 0;
   complete(
-      mysql_.get(), watch_, [&] { return mysql_stmt_execute_start(&rc, stmt); },
+      mysql_.get(), registration_, [&] { return mysql_stmt_execute_start(&rc, stmt); },
       [&](int status) { return mysql_stmt_execute_cont(&rc, stmt, status); });
   if (rc != 0) return std::unexpected(fromStmt(stmt, true));
 
@@ -262,7 +263,7 @@ std::expected<Outcome, StatementError> Connection::execute(Cached& statement,
   if (rc != MYSQL_NO_DATA) done = std::unexpected(fromStmt(stmt, true));
   my_bool freed = 0;
   complete(
-      mysql_.get(), watch_, [&] { return mysql_stmt_free_result_start(&freed, stmt); },
+      mysql_.get(), registration_, [&] { return mysql_stmt_free_result_start(&freed, stmt); },
       [&](int status) { return mysql_stmt_free_result_cont(&freed, stmt, status); });
   return done;
 }
@@ -270,7 +271,7 @@ std::expected<Outcome, StatementError> Connection::execute(Cached& statement,
 int Connection::fetch(MYSQL_STMT* stmt) {
   int rc = 0;
   complete(
-      mysql_.get(), watch_, [&] { return mysql_stmt_fetch_start(&rc, stmt); },
+      mysql_.get(), registration_, [&] { return mysql_stmt_fetch_start(&rc, stmt); },
       [&](int status) { return mysql_stmt_fetch_cont(&rc, stmt, status); });
   // A value longer than its buffer is read whole from the row afterwards.
   return rc == MYSQL_DATA_TRUNCATED ? 0 : rc;

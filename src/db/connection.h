@@ -14,8 +14,9 @@
 
 #include "config/config.h"
 #include "db/database.h"
+#include "loop/loop_id.h"
+#include "loop/socket_wait.h"
 #include "util/error.h"
-#include "util/socket_wait.h"
 
 namespace kelto::db {
 
@@ -78,11 +79,11 @@ class Connection {
   Result<> Ping();
 
   std::chrono::steady_clock::time_point created() const { return created_; }
-  // The event loop that watches its socket already (SocketWatch::Loop), or null.
-  const void* WatchingLoop() const { return watch_ ? watch_->Loop() : nullptr; }
+  // The event loop its socket is registered with already, or null.
+  LoopId RegisteredLoop() const { return registration_ ? registration_->Loop() : LoopId(); }
 
  private:
-  Connection(MysqlPtr mysql, std::unique_ptr<SocketWatch> watch);
+  Connection(MysqlPtr mysql, std::unique_ptr<SocketRegistration> registration);
   struct Cached;
   std::expected<Cached*, StatementError> prepare(std::string_view sql);
   std::expected<Outcome, StatementError> execute(Cached& statement, std::span<const Param> params,
@@ -100,8 +101,8 @@ class Connection {
     std::unique_ptr<ResultBinds> results;
   };
   MysqlPtr mysql_;
-  std::unique_ptr<SocketWatch> watch_;  // what the last loop to wait for it keeps
-  std::list<Cached> statements_;        // most recently used first
+  std::unique_ptr<SocketRegistration> registration_;  // with the last loop that waited for it
+  std::list<Cached> statements_;                      // most recently used first
   std::unordered_map<std::string_view, std::list<Cached>::iterator> by_sql_;
   std::chrono::steady_clock::time_point created_;
   std::chrono::steady_clock::time_point last_used_;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "util/socket_wait.h"
+#include "loop/socket_wait.h"
 
 namespace kelto::db {
 namespace {
@@ -58,7 +58,7 @@ StatementError Database::Pool::noFreeConnection() const {
 
 std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
     bool fresh, Clock::time_point deadline) {
-  const void* loop = CurrentLoop();
+  const LoopId loop = CurrentLoop();
   std::unique_lock lock(mutex_);
   while (true) {
     // Waiting for a slot, or pinging an idle connection of a server that stopped answering,
@@ -114,10 +114,10 @@ std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
   }
 }
 
-ConnectionPtr Database::Pool::takeIdle(const void* loop) {
-  // One this loop watches already saves registering its socket with the loop again.
+ConnectionPtr Database::Pool::takeIdle(LoopId loop) {
+  // One registered with this loop already saves registering its socket with the loop again.
   auto chosen = idle_.end() - 1;
-  if (loop != nullptr) {
+  if (loop) {
     for (auto it = idle_.end(); it != idle_.begin();) {
       if ((--it)->loop == loop) {
         chosen = it;
@@ -139,7 +139,7 @@ void Database::Pool::Adopt(ConnectionPtr connection) {
 }
 
 void Database::Pool::release(ConnectionPtr connection, bool reusable) {
-  const void* loop = connection->WatchingLoop();
+  const LoopId loop = connection->RegisteredLoop();
   std::unique_lock lock(mutex_);
   // Waiting borrowers may take connections beyond the idle limit; nobody else leaves them idle.
   if (reusable && !expired(*connection) && idle_.size() < max_idle_ + waiters_) {

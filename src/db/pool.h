@@ -12,7 +12,8 @@
 #include "db/connection.h"
 #include "db/database.h"
 #include "db/outage_log.h"
-#include "util/wake.h"
+#include "loop/loop_id.h"
+#include "loop/wake.h"
 
 namespace kelto::db {
 
@@ -60,19 +61,19 @@ class Database::Pool {
   Stats Snapshot() const;
 
  private:
-  // An idle connection with the loop that watched it last (Connection::WatchingLoop), kept
-  // beside it so that a search touches none of the connections.
+  // An idle connection with the loop its socket is registered with (Connection::RegisteredLoop),
+  // kept beside it so that a search touches none of the connections.
   struct Idle {
-    const void* loop;
+    LoopId loop;
     ConnectionPtr connection;
   };
 
   void release(ConnectionPtr connection, bool reusable);
   // Tells a waiter that a connection or a slot came back. Called with the lock held.
   void wakeOne();
-  // An idle connection: the most recently returned one that `loop` watches already, else the
+  // An idle connection: the most recently returned one registered with `loop` already, else the
   // most recently returned one. Called with the lock held and an idle connection there.
-  ConnectionPtr takeIdle(const void* loop);
+  ConnectionPtr takeIdle(LoopId loop);
   bool expired(const Connection& connection) const;
   StatementError noFreeConnection() const;
 

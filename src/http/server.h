@@ -15,7 +15,7 @@ class WorkerPool;
 struct ServerOptions {
   size_t io_threads = 0;                   // 0: one per usable CPU
   std::chrono::seconds idle_timeout{60};   // keep-alive connection without a request
-  std::chrono::seconds head_timeout{10};   // from the first byte to the end of the head
+  std::chrono::seconds head_timeout{10};   // from the first byte to the end of the request head
   std::chrono::seconds body_timeout{30};   // to receive the body after the head
   std::chrono::seconds write_timeout{30};  // to send an answer
 };
@@ -39,7 +39,7 @@ class Server {
   // are not all done by `deadline`.
   Result<> Shutdown(std::chrono::steady_clock::duration deadline);
 
-  class Engine;  // the event loops, connections and acceptor; defined with them
+  class Engine;  // the event loops, connections and acceptor (http/engine.h)
 
  private:
   std::unique_ptr<Engine> engine_;

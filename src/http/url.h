@@ -12,6 +12,20 @@
 
 namespace kelto::http {
 
+// The path and the query (without its "?") of an origin-form ("/a?b") or absolute-form
+// ("http://host/a?b") request target, as views of it; an absolute form that ends with its
+// authority has the path "/".
+inline std::pair<std::string_view, std::string_view> SplitTarget(std::string_view target) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    const size_t authority = target.find("//") + 2;
+    const size_t path = target.find_first_of("/?", authority);
+    target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+  }
+  const size_t question = target.find('?');
+  if (question == std::string_view::npos) return {target, {}};
+  return {target.substr(0, question), target.substr(question + 1)};
+}
+
 // Percent-decodes a request path. Fails on a malformed escape and on a NUL byte, which no file
 // or route name can hold.
 Result<std::string> DecodePath(std::string_view raw);

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "util/wake.h"
+#include "loop/wake.h"
 
 namespace kelto {
 

@@ -23,8 +23,8 @@
 #include "http/context.h"
 #include "http/router.h"
 #include "http/worker_pool.h"
+#include "loop/socket_wait.h"
 #include "support/http_client.h"
-#include "util/socket_wait.h"
 
 namespace kelto::http {
 namespace {
@@ -146,16 +146,21 @@ struct Rig {
           return ctx.SendString("inline");
         },
         Runs::kInline);
-    router.Get("/slow", [this](Context& ctx) {
-      slow.Arrive();
-      std::this_thread::sleep_for(300ms);
-      return ctx.SendString("slow");
-    });
-    router.Get("/block", [this](Context& ctx) {
-      RecordThread(worker_threads);
-      block.Pass();
-      return ctx.SendString("block");
-    });
+    router.Get(
+        "/slow",
+        [this](Context& ctx) {
+          slow.Pass();
+          return ctx.SendString("slow");
+        },
+        Runs::kWorker);
+    router.Get(
+        "/block",
+        [this](Context& ctx) {
+          RecordThread(worker_threads);
+          block.Pass();
+          return ctx.SendString("block");
+        },
+        Runs::kWorker);
     // Holds the I/O thread it runs on, so that the test can act while that thread is busy.
     router.Get(
         "/hold",
@@ -164,10 +169,13 @@ struct Rig {
           return ctx.SendString("hold");
         },
         Runs::kInline);
-    router.Get("/pause", [](Context& ctx) {
-      std::this_thread::sleep_for(1ms);
-      return ctx.SendString("pause");
-    });
+    router.Get(
+        "/pause",
+        [](Context& ctx) {
+          std::this_thread::sleep_for(1ms);
+          return ctx.SendString("pause");
+        },
+        Runs::kWorker);
     router.Get(
         "/long",
         [this](Context& ctx) {
@@ -252,11 +260,27 @@ class ServerTest : public ::testing::Test {
 
   Result<> Shutdown(std::chrono::milliseconds deadline) { return rig_->server->Shutdown(deadline); }
 
+  // Begins a stop and returns once its steps are queued on every loop, behind what is queued
+  // there already: an attempt that cannot wait queues them before it fails. The stop that the
+  // future gives waits up to `deadline` for it to end.
+  std::future<Result<>> BeginShutdown(std::chrono::milliseconds deadline) {
+    EXPECT_FALSE(Shutdown(0ms).has_value()) << "nothing was left to wait for";
+    return std::async(std::launch::async, [this, deadline] { return Shutdown(deadline); });
+  }
+
+  // Returns once the worker pool of one thread has done every job queued so far.
+  void WaitForTheWorker() {
+    const auto done = std::make_shared<Gate>();
+    rig_->workers->Submit([done] { done->Arrive(); });
+    ASSERT_TRUE(done->WaitArrived(1));
+  }
+
   bool ListenReturned(std::chrono::seconds within = 5s) {
     return rig_->listen_result.wait_for(within) == std::future_status::ready;
   }
 
   void TearDown() override {
+    rig_->slow.Open();
     rig_->block.Open();
     rig_->hold.Open();
     rig_->long_gate.Open();
@@ -283,7 +307,9 @@ TEST_F(ServerTest, ShutdownWaitsForAnAnswerInProgress) {
   ASSERT_TRUE(client->Send(GetRequest("/slow")));
   ASSERT_TRUE(rig_->slow.WaitArrived(1));
 
-  auto stopping = std::async(std::launch::async, [this] { return Shutdown(2s); });
+  // The stop reaches the loops before the answer does.
+  auto stopping = BeginShutdown(2s);
+  rig_->slow.Open();
   const HttpAnswer answer = client->Read();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "slow");
@@ -299,16 +325,16 @@ TEST_F(ServerTest, ShutdownWaitsForAnAnswerInProgress) {
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnections) {
-  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 2}));
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 1}));
   RawConnection silent(port_);
   RawConnection used(port_);
   ASSERT_TRUE(used.Send(GetRequest("/fast")));
   const HttpAnswer answer = used.Read();
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(answer.Header("Connection"), "");
-  // Let the server finish the write and go idle; an answer still being written is the subject
-  // of the next test.
-  std::this_thread::sleep_for(200ms);
+  // The connection goes idle a turn of the loop after its answer; the loop's next request comes
+  // after that turn. An answer still being written is the subject of the next test.
+  ASSERT_EQ(test::Get(port_, "/fast").status, 200);
 
   const Result<> stopped = Shutdown(2s);
   EXPECT_TRUE(stopped.has_value()) << stopped.error().Text();
@@ -318,18 +344,22 @@ TEST_F(ServerTest, ShutdownClosesIdleConnections) {
 }
 
 TEST_F(ServerTest, ShutdownClosesAConnectionOnceTheAnswerInWritingIsSent) {
-  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 2}));
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 1}));
   const Socket client(port_);
   ASSERT_TRUE(client.Send(GetRequest("/big")));
   // The answer is far larger than the socket buffers: the server stays in the middle of writing
   // it until the client reads.
   ASSERT_TRUE(client.WaitReadable(5s));
 
-  auto stopping = std::async(std::launch::async, [this] { return Shutdown(3s); });
-  for (int attempt = 0; attempt < 500 && RawConnection(port_).connected(); ++attempt) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(100ms);
+  // The stop is queued while the loop is held. The holder's connection, answered meanwhile, is
+  // closed only after it: once it is, the stop has found the answer in writing.
+  RawConnection holder(port_);
+  ASSERT_TRUE(holder.Send(GetRequest("/hold")));
+  ASSERT_TRUE(rig_->hold.WaitArrived(1));
+  auto stopping = BeginShutdown(3s);
+  rig_->hold.Open();
+  ASSERT_EQ(holder.Read().status, 200);
+  ASSERT_TRUE(holder.ClosedByPeer(2s));
 
   const Socket::Drained drained = client.ReadAll(2s);
   EXPECT_GT(drained.bytes, kBigBody);
@@ -353,9 +383,8 @@ TEST_F(ServerTest, ShutdownClosesAConnectionWhoseAnswerWentOutJustBeforeIt) {
 
   // The loop is held: the worker's answer, then the stop, queue up behind the holder.
   rig_->block.Open();
-  std::this_thread::sleep_for(100ms);
-  auto stopping = std::async(std::launch::async, [this] { return Shutdown(3s); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_NO_FATAL_FAILURE(WaitForTheWorker());
+  auto stopping = BeginShutdown(3s);
   rig_->hold.Open();
 
   EXPECT_EQ(client.Read().status, 200);
@@ -379,8 +408,7 @@ TEST_F(ServerTest, ShutdownServesRequestsThatArrivedOnIdleConnections) {
 
   // The loop is busy: these requests wait in the sockets while the stop is queued behind them.
   for (const auto& connection : idle) ASSERT_TRUE(connection->Send(GetRequest("/work")));
-  auto stopping = std::async(std::launch::async, [this] { return Shutdown(5s); });
-  std::this_thread::sleep_for(100ms);
+  auto stopping = BeginShutdown(5s);
   rig_->hold.Open();
 
   EXPECT_EQ(holder->Read().status, 200);

@@ -56,18 +56,24 @@ class StaticFilesTest : public ::testing::Test {
     Router router([](Context& ctx, const Error& err) -> Result<> {
       return ctx.Status(err.Status()).SendString(err.Text());
     });
-    router.Use("/", [early_status](Context& ctx) -> Result<> {
-      ctx.Set("X-Early", "kept");
-      ctx.Status(early_status).Send("stale", "text/stale");
-      return ctx.Next();
-    });
-    router.Use(mount, std::move(handler));
-    router.Use("/", [this](Context& ctx) -> Result<> {
-      passed_ =
-          PassedOn{true, ctx.Res().status, ctx.Res().body, ctx.Res().headers.Has("Content-Type"),
-                   std::string(ctx.Res().headers.Get("X-Early"))};
-      return ctx.Status(299).SendString("probe");
-    });
+    router.Use(
+        "/",
+        [early_status](Context& ctx) -> Result<> {
+          ctx.Set("X-Early", "kept");
+          ctx.Status(early_status).Send("stale", "text/stale");
+          return ctx.Next();
+        },
+        Runs::kWorker);
+    router.Use(mount, std::move(handler), Runs::kWorker);
+    router.Use(
+        "/",
+        [this](Context& ctx) -> Result<> {
+          passed_ = PassedOn{true, ctx.Res().status, ctx.Res().body,
+                             ctx.Res().headers.Has("Content-Type"),
+                             std::string(ctx.Res().headers.Get("X-Early"))};
+          return ctx.Status(299).SendString("probe");
+        },
+        Runs::kWorker);
     return router;
   }
 

@@ -9,6 +9,44 @@
 namespace kelto::http {
 namespace {
 
+TEST(SplitTarget, SplitsOriginAndAbsoluteFormsIntoPathAndQuery) {
+  const struct {
+    const char* target;
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"/", "/", ""},
+      {"/a/b", "/a/b", ""},
+      {"/a?x=1&y", "/a", "x=1&y"},
+      {"/a?", "/a", ""},
+      {"/a?x?y", "/a", "x?y"},
+      {"*", "*", ""},
+      // Only a target that starts with a scheme is in absolute form.
+      {"/http://host/p", "/http://host/p", ""},
+      {"http://host/path?q", "/path", "q"},
+      {"https://host/p", "/p", ""},
+      {"http://host", "/", ""},
+      {"http://host/", "/", ""},
+      {"http://host:8080/a/b?x=1", "/a/b", "x=1"},
+      {"http://user@host/p", "/p", ""},
+      // The authority ends at the first slash; later ones, in the path or query, are kept.
+      {"http://host/a//b", "/a//b", ""},
+      {"https://host/c?next=http://e/f", "/c", "next=http://e/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto [path, query] = SplitTarget(c.target);
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(query, c.query);
+  }
+}
+
+// The authority ends at a "?" as well as at a "/": what follows is never taken for the path.
+TEST(SplitTarget, AQueryRightAfterTheAuthorityStaysTheQuery) {
+  EXPECT_EQ(SplitTarget("http://host?next=/x").second, "next=/x");
+  EXPECT_EQ(SplitTarget("https://host:8080?a=1&b=/c/d").second, "a=1&b=/c/d");
+}
+
 TEST(DecodePath, DecodesEscapes) {
   const struct {
     std::string raw;

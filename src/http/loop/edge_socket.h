@@ -5,7 +5,8 @@
 // A read that returned less than it asked for is no sign that the socket is drained: the peer's
 // goodbye may have come with the bytes, and no edge follows it. So reads stay Asio's own, which
 // try the socket before they wait.
-// Only server.cpp includes this: it is the one translation unit that sees Asio.
+// Only the engine's translation unit (server.cpp) includes this, through http/loop/registration.h:
+// it is the one that sees Asio.
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,11 @@
-#include "util/wake.h"
+#include "loop/wake.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
 
-#include "util/socket_wait.h"
+#include "loop/socket_wait.h"
 
 namespace kelto {
 

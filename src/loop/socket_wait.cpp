@@ -1,4 +1,4 @@
-#include "util/socket_wait.h"
+#include "loop/socket_wait.h"
 
 #include <poll.h>
 
@@ -7,7 +7,7 @@
 namespace kelto {
 namespace {
 
-thread_local SocketWaiter* current = nullptr;
+thread_local LoopWaiter* current = nullptr;
 
 int pollFor(int fd, int events, std::chrono::milliseconds timeout) {
   pollfd socket{fd, 0, 0};
@@ -38,22 +38,20 @@ int pollFor(int fd, int events, std::chrono::milliseconds timeout) {
 }  // namespace
 
 int WaitForSocket(int fd, int events, std::chrono::milliseconds timeout,
-                  std::unique_ptr<SocketWatch>* watch) {
-  if (current != nullptr) return current->Wait(fd, events, timeout, watch);
-  if (watch != nullptr) watch->reset();
+                  std::unique_ptr<SocketRegistration>* registration) {
+  if (current != nullptr) return current->Wait(fd, events, timeout, registration);
+  if (registration != nullptr) registration->reset();
   return pollFor(fd, events, timeout);
 }
 
 bool WaitsOnLoop() { return current != nullptr; }
 
-const void* CurrentLoop() { return current != nullptr ? current->Loop() : nullptr; }
+LoopId CurrentLoop() { return current != nullptr ? current->Loop() : LoopId(); }
 
 void PauseFor(std::chrono::milliseconds time) { (void)WaitForSocket(-1, 0, time); }
 
-ScopedSocketWaiter::ScopedSocketWaiter(SocketWaiter* waiter) : previous_(current) {
-  current = waiter;
-}
+ScopedLoopWaiter::ScopedLoopWaiter(LoopWaiter* waiter) : previous_(current) { current = waiter; }
 
-ScopedSocketWaiter::~ScopedSocketWaiter() { current = previous_; }
+ScopedLoopWaiter::~ScopedLoopWaiter() { current = previous_; }
 
 }  // namespace kelto

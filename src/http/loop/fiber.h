@@ -1,0 +1,116 @@
+// Only the engine's translation unit (server.cpp) includes this: it is the one that sees Asio.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/context/fiber.hpp>
+
+#include "http/io_thread.h"
+#include "http/loop/registration.h"
+#include "http/loop/stack_pool.h"
+#include "loop/socket_wait.h"
+
+namespace kelto::http {
+
+// A request whose handlers run on its connection's own loop, as a fiber. They keep their plain
+// form, and while one waits for a socket (the database's) the loop serves the others. Once
+// started it runs until it first waits; each wait's end resumes it through `resume`.
+class LoopFiber final : public LoopWaiter, public std::enable_shared_from_this<LoopFiber> {
+ public:
+  LoopFiber(IoThread& thread, std::function<void()> work, std::function<void()> resume)
+      : thread_(thread), work_(std::move(work)), resume_(std::move(resume)) {}
+  LoopFiber(const LoopFiber&) = delete;
+  LoopFiber& operator=(const LoopFiber&) = delete;
+
+  // Runs it until it waits or ends; true once it has ended.
+  bool Run() {
+    if (!started_) {
+      started_ = true;
+      fiber_ = boost::context::fiber(std::allocator_arg, PooledStack{&thread_.stacks},
+                                     [this](boost::context::fiber&& loop) {
+                                       loop_ = std::move(loop);
+                                       work_();
+                                       finished_ = true;
+                                       return std::move(loop_);
+                                     });
+    }
+    const ScopedLoopWaiter on_this_loop(this);
+    fiber_ = std::move(fiber_).resume();
+    return finished_;
+  }
+
+  LoopId Loop() const override { return thread_.id(); }
+
+  int Wait(int fd, int events, std::chrono::milliseconds timeout,
+           std::unique_ptr<SocketRegistration>* registration) override {
+    // Whichever comes first, readiness or the time-out, resumes the fiber; the other is
+    // cancelled, or, already queued, finds the wait's generation moved on and does nothing.
+    const uint64_t wait = ++generation_;
+    ready_ = 0;
+    std::unique_ptr<SocketRegistration> own;
+    LoopRegistration* registered = nullptr;
+    if (fd >= 0 && events != 0) {
+      registered = &Registered(registration != nullptr ? *registration : own, fd);
+      const bool read = (events & kReadable) != 0;
+      // A socket the loop could not take up reads as timed out, rather than as ready for ever.
+      registered->socket().Wait(
+          !read, [self = shared_from_this(), wait, read](boost::system::error_code ec) {
+            self->Settle(wait, ec ? 0 : (read ? kReadable : kWritable));
+          });
+    }
+    asio::steady_timer timer(thread_.loop);
+    if (timeout.count() >= 0) {
+      timer.expires_after(timeout);
+      timer.async_wait([self = shared_from_this(), wait](boost::system::error_code ec) {
+        if (!ec) self->Settle(wait, 0);
+      });
+    }
+    loop_ = std::move(loop_).resume();
+    if (registered != nullptr && ready_ == 0) {
+      boost::system::error_code ec;
+      registered->socket().cancel(ec);
+    }
+    return ready_;
+  }
+
+ private:
+  // The registration of `fd` with this loop in `kept`, made anew when it holds another.
+  LoopRegistration& Registered(std::unique_ptr<SocketRegistration>& kept, int fd) {
+    auto* registration = dynamic_cast<LoopRegistration*>(kept.get());
+    if (registration != nullptr && registration->Registers(thread_.id(), fd)) return *registration;
+    const asio::generic::stream_protocol protocol =
+        registration != nullptr && registration->fd() == fd ? registration->protocol()
+                                                            : AskProtocol(fd);
+    kept.reset();  // before the new one, as both may be of one loop
+    auto made = std::make_unique<LoopRegistration>(thread_.loop, thread_.id(),
+                                                   thread_.registrations, fd, protocol);
+    registration = made.get();
+    kept = std::move(made);
+    return *registration;
+  }
+
+  // Resumes the fiber with `ready`, unless wait `wait` has been settled already.
+  void Settle(uint64_t wait, int ready) {
+    if (wait != generation_) return;
+    ++generation_;  // the other handler of this wait finds it stale
+    ready_ = ready;
+    resume_();
+  }
+
+  IoThread& thread_;
+  std::function<void()> work_;
+  std::function<void()> resume_;
+  boost::context::fiber fiber_;
+  boost::context::fiber loop_;  // where the fiber returns to when it waits or ends
+  bool started_ = false;
+  bool finished_ = false;
+  uint64_t generation_ = 0;  // a generation counter of the waits: bumped as each starts and ends
+  int ready_ = 0;
+};
+
+}  // namespace kelto::http
