@@ -9,6 +9,7 @@
 #include "config/load.h"
 #include "db/handle.h"
 #include "http/router.h"
+#include "http/worker_pool.h"
 #include "i18n/translations_store.h"
 #include "langs/langs_repo.h"
 #include "service/langs/lang_service.h"
@@ -47,6 +48,31 @@ void WarnOfOpenProductEditing(const kelto::config::Config& cfg) {
   }
 }
 
+// While it lives, a connection made later than at start loads the translations into an empty
+// cache. The load reads every text: it is handed to `workers` rather than done inside whichever
+// call connected, often a request on an event loop. Made after the server and gone before it,
+// so that the pool outlives every job handed to it.
+class LateTranslationLoad {
+ public:
+  LateTranslationLoad(kelto::db::Handle& db, const kelto::service::LangService& langs,
+                      kelto::http::WorkerPool& workers)
+      : db_(db) {
+    db_.OnLateConnect([&langs, &workers](kelto::db::Database&) {
+      workers.Submit([&langs] {
+        if (kelto::i18n::TransStore.Empty() && langs.LoadTranslations()) {
+          kelto::log::Print("Translations loaded after the database became reachable");
+        }
+      });
+    });
+  }
+  ~LateTranslationLoad() { db_.OnLateConnect(nullptr); }
+  LateTranslationLoad(const LateTranslationLoad&) = delete;
+  LateTranslationLoad& operator=(const LateTranslationLoad&) = delete;
+
+ private:
+  kelto::db::Handle& db_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,11 +90,6 @@ int main(int argc, char** argv) {
   }
   static db::Handle DB(cfg.Database);
   static const service::LangService LangSrv(langs::LangsRepo(DB), i18n::TransStore);
-  DB.OnLateConnect([](db::Database&) {
-    if (i18n::TransStore.Empty() && LangSrv.LoadTranslations()) {
-      log::Print("Translations loaded after the database became reachable");
-    }
-  });
 
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const cli::Flags flags = cli::ParseFlags(args);
@@ -88,6 +109,7 @@ int main(int argc, char** argv) {
   WarnOfOpenProductEditing(cfg);
   http::Router app(web::customErrorHandler);
   web::Server server(app, cfg, DB, LangSrv);
+  const LateTranslationLoad late_load(DB, LangSrv, server.Workers());
   if (Result<> setup = server.Setup(); !setup) {
     log::Print("Failed to setup server: " + setup.error().Text());
     return 1;

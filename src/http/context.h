@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
@@ -19,6 +19,19 @@ namespace kelto::http {
 
 class Router;
 struct Entry;
+
+// The key of a request local that holds a T. Each key is one constant that writers and readers
+// share, so that they cannot disagree on its name or its type; the name is a literal, kept by
+// reference.
+template <typename T>
+class Local {
+ public:
+  consteval explicit Local(std::string_view name) : name_(name) {}
+  constexpr std::string_view Name() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
 
 // One request on its way through the router: the request, the response being built, typed
 // locals shared along the chain, and the position in the chain of matched entries.
@@ -59,21 +72,22 @@ class Context {
   Result<> Redirect(std::string_view location, int status = 302);
 
   template <typename T>
-  void SetLocal(std::string_view key, T value) {
+  void SetLocal(const http::Local<T>& key, std::type_identity_t<T> value) {
     for (auto& [name, slot] : locals_) {
-      if (name == key) {
+      if (name == key.Name()) {
         slot = std::move(value);
         return;
       }
     }
-    locals_.emplace_back(std::string(key), std::any(std::move(value)));
+    locals_.emplace_back(key.Name(), std::any(std::move(value)));
   }
 
-  // The local `key` when it holds a T; nullptr otherwise.
+  // The local `key` when it has been set; nullptr otherwise, also when a key of another type
+  // but the same name set it.
   template <typename T>
-  const T* Local(std::string_view key) const {
+  const T* Local(const http::Local<T>& key) const {
     for (const auto& [name, slot] : locals_) {
-      if (name == key) return std::any_cast<T>(&slot);
+      if (name == key.Name()) return std::any_cast<T>(&slot);
     }
     return nullptr;
   }
@@ -87,7 +101,8 @@ class Context {
   boost::container::small_vector<const Entry*, 16> chain_;
   size_t next_ = 0;
   bool route_matched_ = false;
-  std::vector<std::pair<std::string, std::any>> locals_;
+  // The middleware of a request sets a few: kept inline, they cost no allocation of their own.
+  boost::container::small_vector<std::pair<std::string_view, std::any>, 4> locals_;
 };
 
 }  // namespace kelto::http

@@ -16,7 +16,7 @@ struct Entry {
   std::string path;       // lower case, no trailing slash; "" for middleware on every path
   bool any_path = false;  // route pattern "/*"
   Handler handler;
-  Runs runs = Runs::kWorker;
+  Runs runs;
 
   bool Matches(Method method, std::string_view path) const;
 };
@@ -29,15 +29,15 @@ class Router {
  public:
   explicit Router(ErrorHandler on_error) : on_error_(std::move(on_error)) {}
 
-  // Middleware for `prefix` and every path below it ("" or "/" for all paths).
-  void Use(std::string_view prefix, Handler handler, Runs runs = Runs::kWorker,
-           MethodSet methods = kAnyMethod);
+  // Middleware for `prefix` and every path below it ("" or "/" for all paths). Every entry says
+  // where it runs (see Runs): there is no default to forget.
+  void Use(std::string_view prefix, Handler handler, Runs runs, MethodSet methods = kAnyMethod);
   // A route; `path` "/*" matches every path.
-  void Add(Method method, std::string_view path, Handler handler, Runs runs = Runs::kWorker);
-  void Get(std::string_view path, Handler handler, Runs runs = Runs::kWorker) {
+  void Add(Method method, std::string_view path, Handler handler, Runs runs);
+  void Get(std::string_view path, Handler handler, Runs runs) {
     Add(Method::kGet, path, std::move(handler), runs);
   }
-  void Post(std::string_view path, Handler handler, Runs runs = Runs::kWorker) {
+  void Post(std::string_view path, Handler handler, Runs runs) {
     Add(Method::kPost, path, std::move(handler), runs);
   }
   Group MakeGroup(std::string_view prefix);
@@ -66,13 +66,11 @@ class Group {
  public:
   Group(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
 
-  void Use(Handler handler, Runs runs = Runs::kWorker) {
-    router_.Use(prefix_, std::move(handler), runs);
-  }
-  void Get(std::string_view path, Handler handler, Runs runs = Runs::kWorker) {
+  void Use(Handler handler, Runs runs) { router_.Use(prefix_, std::move(handler), runs); }
+  void Get(std::string_view path, Handler handler, Runs runs) {
     router_.Get(prefix_ + std::string(path), std::move(handler), runs);
   }
-  void Post(std::string_view path, Handler handler, Runs runs = Runs::kWorker) {
+  void Post(std::string_view path, Handler handler, Runs runs) {
     router_.Post(prefix_ + std::string(path), std::move(handler), runs);
   }
   Group MakeGroup(std::string_view prefix) const {

@@ -23,7 +23,7 @@ std::string Translate(const TranslationsStore& store, uint64_t lang_id, std::str
 
 std::string Translate(const TranslationsStore& store, const http::Context& ctx,
                       std::string_view key, std::span<const FormatArg> args) {
-  const auto* lang_id = ctx.Local<uint64_t>("langID");
+  const uint64_t* lang_id = ctx.Local(kLangID);
   if (lang_id == nullptr) return std::string(key);
   return Translate(store, *lang_id, key, args);
 }

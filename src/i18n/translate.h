@@ -12,12 +12,16 @@
 
 namespace kelto::i18n {
 
+// The language the request is answered in, set by the language step of the web layer; declared
+// here, where the texts read it.
+inline constexpr http::Local<uint64_t> kLangID{"langID"};
+
 // "component.inner.key" is looked up in scope "Backend" as component "component" and key
 // "inner.key"; a key without a dot lives in component "be". Any failed lookup gives the key
 // itself, unformatted; a found text is always run through Format.
 std::string Translate(const TranslationsStore& store, uint64_t lang_id, std::string_view key,
                       std::span<const FormatArg> args);
-// The same in the language of the request: the local "langID", which must hold a uint64_t.
+// The same in the language of the request, kLangID; without it, the key itself.
 std::string Translate(const TranslationsStore& store, const http::Context& ctx,
                       std::string_view key, std::span<const FormatArg> args);
 

@@ -1,12 +1,15 @@
 #include "response/response.h"
 
-#include "i18n/translate.h"
-#include "util/response_errors.h"
+#include "response/errors.h"
 
 namespace kelto::response {
 
 void AppendItems(std::string& out, const i18n::TranslationResponse& items) {
   i18n::AppendJson(out, items);
+}
+
+Result<> SendEnvelope(http::Context& ctx, int status, std::string_view key) {
+  return SendEnvelope<Json>(ctx, status, key, std::nullopt);
 }
 
 std::string GetErrorCode(const http::Context& ctx, const Error& err) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "http/context.h"
+#include "i18n/translate.h"
 #include "i18n/translations_store.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -77,6 +78,17 @@ template <typename T>
 std::optional<T> GetNil(T value) {
   return std::optional<T>(std::move(value));
 }
+
+// Answers with `status` and the envelope of `items` and `count`, its message the translation of
+// `key` in the language of the request, looked up as it is sent.
+template <typename T>
+Result<> SendEnvelope(http::Context& ctx, int status, std::string_view key, std::optional<T> items,
+                      std::optional<int64_t> count = std::nullopt) {
+  return Send(ctx, Make(ctx, status, std::move(items), count, i18n::T_(ctx, key)));
+}
+
+// The envelope with its message alone.
+Result<> SendEnvelope(http::Context& ctx, int status, std::string_view key);
 
 // The client message for `err` in the language of the request.
 std::string GetErrorCode(const http::Context& ctx, const Error& err);

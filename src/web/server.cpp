@@ -53,9 +53,8 @@ Server::Server(http::Router& app, const config::Config& cfg, db::Handle& db,
       restricted_(app, "/api/v1/restricted"),
       lang_handler_(langs, workers_),
       settings_handler_(version::GetInfo()),
-      restricted_guard_(auth::NewAuthService(db, cfg, langs, slow_calls_)),
-      auth_handler_(auth::NewAuthService(db, cfg, langs, slow_calls_),
-                    auth::NewAuthService(db, cfg, langs, slow_calls_), cfg),
+      auth_(auth::NewAuthService(db, cfg, langs, slow_calls_)),
+      auth_handler_(*auth_, cfg),
       product_description_handler_(product::New(db, cfg, langs)) {}
 
 Result<> Server::Setup() {
@@ -76,7 +75,7 @@ Result<> Server::Setup() {
   Favicon(app_);
   InitSwagger(app_);
 
-  restricted_.Use(AuthMiddleware(*restricted_guard_), http::Runs::kLoop);
+  restricted_.Use(AuthMiddleware(*auth_), http::Runs::kLoop);
   lang_handler_.InitLanguage(api_, cfg_);
   settings_handler_.InitSettings(api_, cfg_);
   http::Group auth = public_.MakeGroup("/auth");

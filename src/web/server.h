@@ -21,6 +21,9 @@ class Server {
          const service::LangService& langs);
 
   http::Router& App() { return app_; }
+  // The pool of short blocking work; what is handed to it must refer to process-wide objects
+  // only, since queued jobs run when the server ends.
+  http::WorkerPool& Workers() { return workers_; }
 
   // Installs the middleware chain and every route, in matching order.
   Result<> Setup();
@@ -47,7 +50,8 @@ class Server {
   // Handler objects live as long as the server: routes refer to them.
   LangHandler lang_handler_;
   SettingsHandler settings_handler_;
-  auth::AuthServicePtr restricted_guard_;
+  // One for the account endpoints and both access guards.
+  auth::AuthServicePtr auth_;
   AuthHandler auth_handler_;
   ProductDescriptionHandler product_description_handler_;
 };

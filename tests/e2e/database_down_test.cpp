@@ -127,7 +127,12 @@ TEST_F(DatabaseDownTest, ConnectsLaterAndLoadsTheTranslationsThen) {
   proxy_->Forward();
 
   // Attempts are spaced out, from one second doubling up to thirty.
-  const HttpAnswer answer = AskUntil("/api/v1/langs", 200, seconds(60));
+  const HttpAnswer connected = AskUntil("/api/v1/langs", 200, seconds(60));
+  ASSERT_EQ(connected.status, 200) << connected.body << "\n" << server_->Stderr();
+  // The connection hands the load of the texts to a worker; the answers after it are translated.
+  ASSERT_TRUE(server_->WaitForStderr("Translations loaded after the database became reachable"))
+      << server_->Stderr();
+  const HttpAnswer answer = Get(port_, "/api/v1/langs");
   ASSERT_EQ(answer.status, 200) << answer.body << "\n" << server_->Stderr();
   Json body = Json::parse(answer.body);
   EXPECT_EQ(body["message"], kOkEn);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,12 +13,13 @@
 #include "i18n/translations_store.h"
 #include "langs/langs_repo.h"
 #include "model/customer_store.h"
+#include "response/errors.h"
 #include "service/auth/auth_service.h"
 #include "service/auth/password.h"
 #include "service/auth/secrets.h"
 #include "service/langs/lang_service.h"
+#include "support/http_client.h"
 #include "support/test_database.h"
-#include "util/response_errors.h"
 
 namespace kelto::test {
 namespace {
@@ -370,6 +372,23 @@ TEST_F(AuthFlowsTest, RefreshTokensAreSingleUseAndExpire) {
   auth_->RevokeRefreshToken("matches-nothing");
 }
 
+// A customer that cannot be read is the database failing, not a customer that is gone: the
+// client hears of a server error, and the token is still there to try again.
+TEST_F(AuthFlowsTest, RefreshingWhileTheCustomersCannotBeReadIsADatabaseError) {
+  Account("ada@x.test");
+  const auth::SignIn session = SignedIn("ada@x.test");
+  Sql("RENAME TABLE kelto_customers TO kelto_customers_away");
+  const Result<auth::SignIn> refused = auth_->RefreshToken(session.refresh_token);
+  Sql("RENAME TABLE kelto_customers_away TO kelto_customers");
+
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(Is(refused.error(), ErrUserNotFound)) << refused.error().Text();
+  EXPECT_TRUE(refused.error().Text().starts_with("database error: ")) << refused.error().Text();
+  EXPECT_EQ(GetErrorStatus(refused.error()), 500);
+  const Result<auth::SignIn> retried = auth_->RefreshToken(session.refresh_token);
+  EXPECT_TRUE(retried) << retried.error().Text();
+}
+
 // Many requests presenting one token at once: exactly one gets a new session.
 TEST_F(AuthFlowsTest, ATokenPresentedManyTimesAtOnceIsConsumedOnce) {
   Account("ada@x.test");
@@ -395,27 +414,78 @@ TEST_F(AuthFlowsTest, ATokenPresentedManyTimesAtOnceIsConsumedOnce) {
 }
 
 TEST_F(AuthFlowsTest, AccessTokensOfALifetimeOfZeroAreExpiredAtOnce) {
-  const Customer ada = Account("ada@x.test");
+  Account("ada@x.test");
   cfg_.Auth.JWTExpiration = 0;
-  const Result<std::string> token = auth_->generateAccessToken(ada);
-  ASSERT_TRUE(token);
-  const Result<auth::JWTClaims> claims = auth_->ValidateToken(*token);
+  const Result<auth::SignIn> token = auth_->Login({"ada@x.test", std::string(kPassword)});
+  ASSERT_TRUE(token) << token.error().Text();
+  const Result<auth::JWTClaims> claims = auth_->ValidateToken(token->response.AccessToken);
   ASSERT_FALSE(claims);
   EXPECT_TRUE(Is(claims.error(), ErrTokenExpired));
 }
 
 TEST_F(AuthFlowsTest, WithoutASecretTokensAreSignedWithOneRandomKeyOfTheProcess) {
-  const Customer ada = Account("ada@x.test");
+  Account("ada@x.test");
   config::Config unset = cfg_;
   unset.Auth.JWTSecret.clear();
   const auth::AuthServicePtr first = auth::NewAuthService(*handle_, unset, *langs_, slow_calls_);
   const auth::AuthServicePtr second = auth::NewAuthService(*handle_, unset, *langs_, slow_calls_);
-  const Result<std::string> token = first->generateAccessToken(ada);
-  ASSERT_TRUE(token) << token.error().Text();
-  EXPECT_TRUE(second->ValidateToken(*token));
+  const Result<auth::SignIn> signed_in = first->Login({"ada@x.test", std::string(kPassword)});
+  ASSERT_TRUE(signed_in) << signed_in.error().Text();
+  const std::string& token = signed_in->response.AccessToken;
+  EXPECT_TRUE(second->ValidateToken(token));
   // Not the empty key, nor the configured one.
-  EXPECT_FALSE(auth_->ValidateToken(*token));
-  EXPECT_FALSE(auth::VerifyAccessToken(*token, "", std::chrono::system_clock::now()));
+  EXPECT_FALSE(auth_->ValidateToken(token));
+  EXPECT_FALSE(auth::VerifyAccessToken(token, "", std::chrono::system_clock::now()));
+}
+
+template <typename T>
+std::optional<Error> Failure(const Result<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+// Without a database each flow fails with its own text around why, and why stays reachable.
+TEST(AuthFlowsWithoutDatabase, EachFlowSaysWhatFailed) {
+  const ReservedPort closed;  // bound but not listening: connections are refused
+  config::Config cfg;
+  cfg.Database.Host = "127.0.0.1";
+  cfg.Database.Port = closed.port();
+  cfg.Database.Timeout = 1s;
+  cfg.Auth = {"flow-test-secret", 900, 3600};
+  std::unique_ptr<db::Handle> handle;
+  {
+    OutputCapture out(STDOUT_FILENO);
+    OutputCapture err(STDERR_FILENO);
+    handle = std::make_unique<db::Handle>(cfg.Database);
+  }
+  const service::LangService langs(langs::LangsRepo(*handle), i18n::TransStore);
+  http::WorkerPool slow_calls(0, 1);
+  const auth::AuthServicePtr auth = auth::NewAuthService(*handle, cfg, langs, slow_calls);
+  const std::string p(kPassword);
+  const struct {
+    const char* flow;
+    std::optional<Error> error;
+    const char* text;
+  } cases[] = {
+      {"login", Failure(auth->Login({"ada@x.test", p})), "database error: "},
+      {"register", Failure(auth->Register({"", "ada@x.test", p, p, "Ada", "Lovelace", ""})),
+       "failed to create user: "},
+      {"complete registration", Failure(auth->CompleteRegistration({"token"})), "database error: "},
+      {"password reset request", Failure(auth->RequestPasswordReset("ada@x.test")),
+       "database error: "},
+      {"password reset", Failure(auth->ResetPassword("token", p)), "database error: "},
+      {"refresh", Failure(auth->RefreshToken("token")), "database error: "},
+      {"sign-out", Failure(auth->RevokeRefreshToken("token")), "database error: "},
+      {"guard", Failure(auth->GetUserByID(1)), "database error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flow);
+    ASSERT_TRUE(c.error);
+    EXPECT_TRUE(
+        c.error->Text().starts_with(std::string(c.text) + "failed to connect to database: "))
+        << c.error->Text();
+    EXPECT_TRUE(Is(*c.error, db::ErrNotConnected)) << c.error->Text();
+  }
 }
 
 TEST_F(AuthFlowsTest, GetUserByIDSkipsDeletedCustomers) {

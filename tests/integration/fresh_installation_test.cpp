@@ -14,10 +14,10 @@
 #include "i18n/translations_store.h"
 #include "langs/langs_repo.h"
 #include "model/records.h"
+#include "response/errors.h"
 #include "response/response.h"
-#include "service/langs/lang_service.h"
 #include "support/test_database.h"
-#include "util/response_errors.h"
+#include "web/api/lang_handler.h"
 
 namespace kelto::test {
 namespace {
@@ -30,41 +30,11 @@ const std::filesystem::path kScripts = std::filesystem::path(KELTO_SOURCE_DIR) /
 // Every translation key the server itself looks up in the Backend scope.
 std::vector<std::string> serverKeys() {
   std::vector<std::string> keys = {
-      std::string(response::kMessageOk),         std::string(response::kMessageNok),
-      std::string(service::kTranslationsLoaded), std::string(service::kTranslationsNotLoaded),
-      std::string(service::kLangsLoaded),        std::string(service::kLangsNotLoaded),
+      std::string(response::kMessageOk),     std::string(response::kMessageNok),
+      std::string(web::kTranslationsLoaded), std::string(web::kTranslationsNotLoaded),
+      std::string(web::kLangsLoaded),        std::string(web::kLangsNotLoaded),
   };
-  const Error* sentinels[] = {
-      &ErrInvalidBody,
-      &ErrInvalidCredentials,
-      &ErrNotAuthenticated,
-      &ErrUserNotFound,
-      &ErrUserInactive,
-      &ErrEmailNotVerified,
-      &ErrEmailExists,
-      &ErrInvalidToken,
-      &ErrTokenExpired,
-      &ErrFirstLastNameRequired,
-      &ErrEmailRequired,
-      &ErrEmailPasswordRequired,
-      &ErrTokenRequired,
-      &ErrRefreshTokenRequired,
-      &ErrInvalidResetToken,
-      &ErrResetTokenExpired,
-      &ErrPasswordsDoNotMatch,
-      &ErrInvalidPassword,
-      &ErrTokenPasswordRequired,
-      &ErrInvalidVerificationToken,
-      &ErrVerificationTokenExpired,
-      &ErrBadAttribute,
-      &ErrBadField,
-      &ErrInvalidXHTML,
-      &ErrOpenAIResponseFail,
-      &ErrOpenAIBadOutput,
-      &ErrCrossSiteRequest,
-      &ErrNotProductEditor,
-  };
-  for (const Error* sentinel : sentinels) keys.emplace_back(GetErrorKey(*sentinel));
+  for (const ErrorEntry& row : ErrorCatalogue()) keys.emplace_back(row.key);
   // The key of every error outside the catalogue.
   keys.emplace_back(GetErrorKey(Error("some other failure")));
   return keys;

@@ -6,11 +6,11 @@
 #include "db/refresh_token_schema.h"
 #include "model/customer_store.h"
 #include "model/refresh_token_store.h"
+#include "response/errors.h"
 #include "service/auth/password.h"
 #include "service/auth/secrets.h"
 #include "service/auth/signing_key.h"
 #include "service/database.h"
-#include "util/response_errors.h"
 
 namespace kelto::auth {
 namespace {
@@ -32,12 +32,21 @@ bool IsLapsedRegistration(const Customer& customer, model::Time now) {
          *customer.EmailVerificationExpires < now;
 }
 
+// A lookup that found nothing is no row; any other failure is a database error.
+template <typename T>
+Result<std::optional<T>> FoundOrNone(Result<T> found) {
+  if (found) return std::optional<T>(std::move(*found));
+  if (Is(found.error(), db::ErrRecordNotFound)) return std::optional<T>();
+  return Fail(Error::Wrap("database error", found.error()));
+}
+
 // A lookup that found nothing is `not_found`; any other failure is a database error.
 template <typename T>
 Result<T> Found(Result<T> found, const Error& not_found) {
-  if (found) return found;
-  if (Is(found.error(), db::ErrRecordNotFound)) return Fail(not_found);
-  return Fail(Error::Wrap("database error", found.error()));
+  Result<std::optional<T>> row = FoundOrNone(std::move(found));
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(not_found);
+  return std::move(**row);
 }
 
 }  // namespace
@@ -59,7 +68,9 @@ AuthService::AuthService(db::Handle& db, const config::Config& cfg,
 
 AuthServicePtr NewAuthService(db::Handle& db, const config::Config& cfg,
                               const service::LangService& langs, http::WorkerPool& slow_calls) {
-  if (Result<db::Database*> database = db.Get()) (void)db::UpdateRefreshTokenSchema(**database);
+  if (Result<db::Database*> database = service::Database(db)) {
+    (void)db::UpdateRefreshTokenSchema(**database);
+  }
   return std::make_unique<AuthService>(db, cfg, langs, slow_calls);
 }
 
@@ -79,7 +90,7 @@ Result<SignIn> AuthService::Login(const LoginRequest& request) const {
 }
 
 Result<> AuthService::Register(const RegisterRequest& request) const {
-  Result<db::Database*> db = db_.Get();
+  Result<db::Database*> db = service::Database(db_, "failed to create user");
   std::optional<Customer> lapsed;
   if (db) {
     if (Result<Customer> existing = model::FindCustomerByEmail(**db, request.Email)) {
@@ -93,7 +104,7 @@ Result<> AuthService::Register(const RegisterRequest& request) const {
   if (!hash) return Fail(Error::Wrap("failed to hash password", hash.error()));
   Result<std::string> token = generateVerificationToken();
   if (!token) return Fail(Error::Wrap("failed to generate verification token", token.error()));
-  if (!db) return Fail(Error::Wrap("failed to create user", db.error()));
+  if (!db) return Fail(db.error());
 
   Customer customer;
   customer.Email = request.Email;
@@ -167,22 +178,21 @@ Result<SignIn> AuthService::CompleteRegistration(const CompleteRegistrationReque
 Result<> AuthService::RequestPasswordReset(std::string_view email) const {
   Result<db::Database*> db = service::Database(db_);
   if (!db) return Fail(db.error());
-  Result<Customer> customer = model::FindCustomerByEmail(**db, email);
-  if (!customer) {
-    if (Is(customer.error(), db::ErrRecordNotFound)) return {};
-    return Fail(Error::Wrap("database error", customer.error()));
-  }
+  Result<std::optional<Customer>> found = FoundOrNone(model::FindCustomerByEmail(**db, email));
+  if (!found) return Fail(found.error());
+  if (!*found) return {};
+  const Customer& customer = **found;
   const bool eligible =
-      customer->IsActive && customer->EmailVerified && customer->Provider == model::kProviderLocal;
+      customer.IsActive && customer.EmailVerified && customer.Provider == model::kProviderLocal;
   const model::Time now = model::NowForDatabase();
-  const std::optional<model::Time> last = customer->LastPasswordResetRequest;
+  const std::optional<model::Time> last = customer.LastPasswordResetRequest;
   if (!eligible || (last && now - *last < kResetInterval)) return {};
 
   Result<std::string> token = generateVerificationToken();
   if (!token) return Fail(Error::Wrap("failed to generate reset token", token.error()));
   // Only while nobody else has made a request meanwhile, so that one mail goes out per hour.
   Result<bool> saved =
-      model::UpdateCustomer(**db, customer->ID,
+      model::UpdateCustomer(**db, customer.ID,
                             {{"password_reset_token", hashToken(*token)},
                              {"password_reset_expires", now + kResetLifetime},
                              {"last_password_reset_request", now}},
@@ -191,9 +201,9 @@ Result<> AuthService::RequestPasswordReset(std::string_view email) const {
   if (!*saved) return {};
   // After the answer, so that it comes as soon as for an address without an account. The copy of
   // the mail service refers only to process-wide objects, which outlive the pool.
-  slow_calls_.Submit([email = email_, to = customer->Email, token = std::move(*token),
+  slow_calls_.Submit([email = email_, to = customer.Email, token = std::move(*token),
                       base_url = cfg_.App.BaseURL,
-                      lang = std::string(model::LangOrDefault(customer->Lang))] {
+                      lang = std::string(model::LangOrDefault(customer.Lang))] {
     (void)email.SendPasswordResetEmail(to, token, base_url, lang);
   });
   return {};
@@ -243,8 +253,9 @@ Result<SignIn> AuthService::RefreshToken(std::string_view raw) const {
     (void)model::DeleteRefreshToken(**db, row->ID);
     return Fail(ErrTokenExpired);
   }
-  Result<Customer> customer = model::FindCustomerByID(**db, row->CustomerID);
-  if (!customer) return Fail(ErrUserNotFound);
+  Result<Customer> customer =
+      Found(model::FindCustomerByID(**db, row->CustomerID), ErrUserNotFound);
+  if (!customer) return Fail(customer.error());
   if (!customer->IsActive) return Fail(ErrUserInactive);
   if (!customer->EmailVerified) return Fail(ErrEmailNotVerified);
   // The delete consumes the token: of two requests presenting it at once, only one removes it.
@@ -294,8 +305,8 @@ Result<std::string> AuthService::createRefreshToken(uint64_t customer_id) const 
   row.CustomerID = customer_id;
   row.TokenHash = hashToken(*raw);
   row.ExpiresAt = std::chrono::system_clock::now() + seconds(cfg_.Auth.RefreshExpiration);
-  Result<db::Database*> db = db_.Get();
-  if (!db) return Fail(Error::Wrap("failed to store refresh token", db.error()));
+  Result<db::Database*> db = service::Database(db_, "failed to store refresh token");
+  if (!db) return Fail(db.error());
   if (Result<> stored = model::CreateRefreshToken(**db, row); !stored) {
     return Fail(Error::Wrap("failed to store refresh token", stored.error()));
   }

@@ -67,6 +67,8 @@ class AuthService {
   Result<SignIn> CompleteRegistration(const CompleteRegistrationRequest& request) const;
   Result<> RequestPasswordReset(std::string_view email) const;
   Result<> ResetPassword(std::string_view token, std::string_view password) const;
+  // Consumes the refresh token for a new session. A customer that is gone is ErrUserNotFound;
+  // one the database could not be asked for is a database error.
   Result<SignIn> RefreshToken(std::string_view raw) const;
   // A token that matches nothing is no failure; a database that cannot delete it is.
   Result<> RevokeRefreshToken(std::string_view raw) const;
@@ -80,15 +82,15 @@ class AuthService {
   std::string GetGoogleAuthURL(std::string_view state) const;
   Result<SignIn> HandleGoogleCallback(std::string_view code) const;
 
-  Result<std::string> generateAccessToken(const model::Customer& customer) const;
   Result<JWTClaims> ValidateToken(std::string_view token) const;
+
+ private:
+  Result<std::string> generateAccessToken(const model::Customer& customer) const;
   Result<std::string> createRefreshToken(uint64_t customer_id) const;
   Result<std::string> generateVerificationToken() const;
   // By Google's id; else the account with Google's address, linked; else a new customer.
   // Linking an address that was never verified drops what its unproven registrant set.
   Result<model::Customer> findOrCreateGoogleUser(const GoogleUserInfo& info) const;
-
- private:
   Result<SignIn> signIn(const model::Customer& customer) const;
   Result<> replaceRegistration(db::Database& db, const model::Customer& squatted,
                                model::Customer& fresh) const;

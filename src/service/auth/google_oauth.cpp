@@ -4,11 +4,11 @@
 
 #include "model/customer_store.h"
 #include "model/refresh_token_store.h"
+#include "response/errors.h"
 #include "service/auth/auth_service.h"
 #include "service/auth/google_client.h"
 #include "service/auth/secrets.h"
 #include "service/database.h"
-#include "util/response_errors.h"
 
 namespace kelto::auth {
 namespace {
@@ -43,7 +43,7 @@ Result<SignIn> AuthService::HandleGoogleCallback(std::string_view code) const {
   // As for a password login: a deactivated account gets no session.
   if (!customer->IsActive) return Fail(ErrUserInactive);
   customer->LastLoginAt = model::NowForDatabase();
-  if (Result<db::Database*> db = db_.Get()) {
+  if (Result<db::Database*> db = service::Database(db_)) {
     (void)model::UpdateCustomer(**db, customer->ID, {{"last_login_at", *customer->LastLoginAt}});
   }
   return signIn(*customer);

@@ -9,8 +9,8 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "response/errors.h"
 #include "util/json.h"
-#include "util/response_errors.h"
 #include "util/time.h"
 
 namespace kelto::auth {

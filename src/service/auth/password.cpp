@@ -12,9 +12,9 @@
 #include <openssl/crypto.h>
 #include <pcre2.h>
 
+#include "response/errors.h"
 #include "service/auth/secrets.h"
 #include "util/password_policy.h"
-#include "util/response_errors.h"
 
 namespace kelto::auth {
 namespace {

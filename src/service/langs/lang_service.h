@@ -1,25 +1,17 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "http/context.h"
 #include "http/worker_pool.h"
 #include "i18n/translations_store.h"
 #include "langs/langs_repo.h"
-#include "response/response.h"
 #include "util/coalesced_task.h"
+#include "util/error.h"
 
 namespace kelto::service {
-
-// Message keys of this service, looked up in component "be".
-inline constexpr std::string_view kTranslationsLoaded = "translations_loaded";
-inline constexpr std::string_view kTranslationsNotLoaded = "translations_not_loaded";
-inline constexpr std::string_view kLangsLoaded = "langs_loaded";
-inline constexpr std::string_view kLangsNotLoaded = "langs_not_loaded";
 
 // Languages, the translation cache and the language lookups the rest of the system needs.
 class LangService {
@@ -27,7 +19,8 @@ class LangService {
   LangService(langs::LangsRepo repo, i18n::TranslationsStore& store)
       : repo_(std::move(repo)), store_(store), rebuilds_([this] { return rebuild(); }) {}
 
-  response::Response<std::vector<view::Language>> GetActive(http::Context& ctx) const;
+  // Active languages, in the order the database returns them.
+  Result<std::vector<view::Language>> GetActive() const { return repo_.GetActive(); }
 
   // Read every translation row and rebuild the cache; a database error leaves it as it was.
   // Calls at once share rebuilds (CoalescedTask): a storm of reloads reads the table at most
@@ -37,11 +30,12 @@ class LangService {
   // The same, with a rebuild this call starts run on `workers`.
   Result<> ReloadTranslations(http::WorkerPool& workers) const;
 
-  response::Response<i18n::TranslationResponse> GetTranslations(
-      http::Context& ctx, uint64_t lang_id, std::string_view scope,
-      const std::vector<std::string>& components) const;
-  response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(
-      http::Context& ctx, http::WorkerPool& workers) const;
+  // The cached texts of language `lang_id`, `scope` and `components`, as the translation cache
+  // selects them.
+  Result<i18n::TranslationResponse> GetTranslations(
+      uint64_t lang_id, std::string_view scope, const std::vector<std::string>& components) const {
+    return store_.GetTranslations(lang_id, scope, components);
+  }
 
   Result<view::Language> GetDefaultLanguage() const { return repo_.GetDefault(); }
   Result<view::Language> GetLanguageByISOCode(std::string_view code) const {

@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "model/product_description_store.h"
+#include "response/errors.h"
 #include "service/database.h"
 #include "service/product/markup.h"
 #include "service/product/markup_policy.h"
-#include "util/response_errors.h"
 #include "util/xml.h"
 
 namespace kelto::product {
@@ -100,13 +100,12 @@ Result<> ProductDescriptionService::SaveProductDescription(uint64_t, uint64_t pr
 }
 
 Result<ProductDescription> ProductDescriptionService::TranslateProductDescription(
-    uint64_t user_id, uint64_t product_id, uint64_t shop_id, uint64_t from_lang_id,
-    uint64_t to_lang_id) const {
+    uint64_t user_id, const Translation& translation) const {
   Result<ProductDescription> row =
-      GetProductDescription(user_id, product_id, shop_id, from_lang_id);
+      GetProductDescription(user_id, translation.product, translation.shop, translation.from);
   if (!row) return Fail(row.error());
-  row->LangID = static_cast<uint32_t>(to_lang_id);
-  Result<view::Language> target = langs_.GetLanguageById(to_lang_id);
+  row->LangID = static_cast<uint32_t>(translation.to);
+  Result<view::Language> target = langs_.GetLanguageById(translation.to);
   if (!target) return Fail(target.error());
 
   // Stored markup that is not well-formed could never be merged with any reply: refuse it

@@ -19,6 +19,15 @@ namespace kelto::product {
 // Texts by field name, as a save request gives them.
 using Updates = std::map<std::string, std::string, std::less<>>;
 
+// What a translation reads and where it goes: the product's texts in a shop, from one language
+// into another. Named members, so that the four ids cannot be given in the wrong order.
+struct Translation {
+  uint64_t product = 0;
+  uint64_t shop = 0;
+  uint64_t from = 0;  // the language of the stored texts
+  uint64_t to = 0;    // the language asked for
+};
+
 // The shop's product descriptions: reading, saving chosen texts, and machine translation into
 // another language with the markup kept. Holds nothing that changes; translations are returned,
 // never stored. The user id is accepted and not used.
@@ -44,11 +53,8 @@ class ProductDescriptionService {
   Result<> SaveProductDescription(uint64_t user_id, uint64_t product_id, uint64_t shop_id,
                                   uint64_t lang_id, const Updates& updates) const;
   // One model call for the eight translatable texts; the reply must keep each text's markup.
-  Result<model::ProductDescription> TranslateProductDescription(uint64_t user_id,
-                                                                uint64_t product_id,
-                                                                uint64_t shop_id,
-                                                                uint64_t from_lang_id,
-                                                                uint64_t to_lang_id) const;
+  Result<model::ProductDescription> TranslateProductDescription(
+      uint64_t user_id, const Translation& translation) const;
 
  private:
   db::Handle& db_;

@@ -1,7 +1,11 @@
 #include "web/api/lang_handler.h"
 
 #include <charconv>
+#include <cstdint>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "http/context.h"
 #include "response/response.h"
@@ -43,7 +47,11 @@ void LangHandler::InitLanguage(http::Group& api, const config::Config&) const {
 }
 
 Result<> LangHandler::GetLanguages(http::Context& ctx) const {
-  return response::Send(ctx, langs_.GetActive(ctx));
+  Result<std::vector<view::Language>> languages = langs_.GetActive();
+  if (!languages) return response::SendEnvelope(ctx, 400, response::kMessageNok);
+  const auto count = static_cast<int64_t>(languages->size());
+  return response::SendEnvelope(ctx, 200, response::kMessageOk,
+                                response::GetNil(std::move(*languages)), response::GetNil(count));
 }
 
 Result<> LangHandler::GetTranslations(http::Context& ctx) const {
@@ -53,11 +61,20 @@ Result<> LangHandler::GetTranslations(http::Context& ctx) const {
   if (std::string component = ctx.Query("components").value_or(""); !component.empty()) {
     components.push_back(std::move(component));
   }
-  return response::Send(ctx, langs_.GetTranslations(ctx, lang_id, scope, components));
+  Result<i18n::TranslationResponse> branch = langs_.GetTranslations(lang_id, scope, components);
+  if (!branch) return response::SendEnvelope(ctx, 400, kTranslationsNotLoaded);
+  return response::SendEnvelope(ctx, 200, kTranslationsLoaded,
+                                response::GetNil(std::move(*branch)));
 }
 
 Result<> LangHandler::ReloadTranslations(http::Context& ctx) const {
-  return response::Send(ctx, langs_.ReloadTranslationsResponse(ctx, workers_));
+  using Status = std::map<std::string, std::string>;
+  if (!langs_.ReloadTranslations(workers_)) {
+    return response::SendEnvelope(ctx, 500, kLangsNotLoaded);
+  }
+  // Translated as it is sent, after the reload: the message already comes from the new texts.
+  return response::SendEnvelope(ctx, 200, kLangsLoaded,
+                                response::GetNil(Status{{"status", "success"}}));
 }
 
 }  // namespace kelto::web

@@ -1,11 +1,19 @@
 #pragma once
 
+#include <string_view>
+
 #include "config/config.h"
 #include "http/router.h"
 #include "http/worker_pool.h"
 #include "service/langs/lang_service.h"
 
 namespace kelto::web {
+
+// Message keys of these answers, looked up in component "be".
+inline constexpr std::string_view kTranslationsLoaded = "translations_loaded";
+inline constexpr std::string_view kTranslationsNotLoaded = "translations_not_loaded";
+inline constexpr std::string_view kLangsLoaded = "langs_loaded";
+inline constexpr std::string_view kLangsNotLoaded = "langs_not_loaded";
 
 // GET /langs, /translations and /translations/reload.
 class LangHandler {

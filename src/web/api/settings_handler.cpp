@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "http/context.h"
-#include "i18n/translate.h"
 #include "response/response.h"
 #include "util/password_policy.h"
 
@@ -39,9 +38,9 @@ void SettingsHandler::InitSettings(http::Group& api, const config::Config& cfg) 
 
 http::Handler SettingsHandler::GetSettings(const config::Config& cfg) const {
   return [&cfg, &running = running_](http::Context& ctx) {
-    return response::Send(
-        ctx, response::Make(ctx, 200, response::GetNil(SettingsResponse(cfg, running)),
-                            response::GetNil<int64_t>(0), i18n::T_(ctx, response::kMessageOk)));
+    return response::SendEnvelope(ctx, 200, response::kMessageOk,
+                                  response::GetNil(SettingsResponse(cfg, running)),
+                                  response::GetNil<int64_t>(0));
   };
 }
 

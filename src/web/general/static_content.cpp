@@ -13,14 +13,22 @@ constexpr char kFavicon[] = "assets/public/img/favicon.ico";
 
 }  // namespace
 
+// Files are read with blocking calls, so these routes run on a worker.
+
 void Favicon(http::Router& app) {
-  app.Get("/favicon.ico", [](http::Context& ctx) { return http::SendFile(ctx, kFavicon); });
+  app.Get(
+      "/favicon.ico", [](http::Context& ctx) { return http::SendFile(ctx, kFavicon); },
+      http::Runs::kWorker);
 }
 
 void InitBo(http::Router& app) {
-  app.Get("/*", http::StaticFiles(kPublicDir, {.mount = "", .max_age_seconds = kFrontEndMaxAge}));
-  app.Get("/*", http::StaticFiles(kDistDir, {.mount = "", .max_age_seconds = kFrontEndMaxAge}));
-  app.Get("/*", [](http::Context& ctx) { return http::SendFile(ctx, kEntryPage); });
+  app.Get("/*", http::StaticFiles(kPublicDir, {.mount = "", .max_age_seconds = kFrontEndMaxAge}),
+          http::Runs::kWorker);
+  app.Get("/*", http::StaticFiles(kDistDir, {.mount = "", .max_age_seconds = kFrontEndMaxAge}),
+          http::Runs::kWorker);
+  app.Get(
+      "/*", [](http::Context& ctx) { return http::SendFile(ctx, kEntryPage); },
+      http::Runs::kWorker);
 }
 
 }  // namespace kelto::web

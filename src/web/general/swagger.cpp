@@ -10,22 +10,24 @@ extern const std::string_view kSwaggerPage;
 namespace kelto::web {
 
 void InitSwagger(http::Router& app) {
+  // Answers from memory, after the language step, which asks the database: on the loop.
   app.Get(
       "/openapi.json",
       [](http::Context& ctx) {
         return ctx.Send(std::string(kOpenApiDocument), "application/json");
       },
-      http::Runs::kInline);
+      http::Runs::kLoop);
   app.Get(
       "/swagger", [](http::Context& ctx) { return ctx.Redirect("/swagger/index.html"); },
-      http::Runs::kInline);
+      http::Runs::kLoop);
   app.Get(
       "/swagger/index.html",
       [](http::Context& ctx) { return ctx.Send(std::string(kSwaggerPage), "text/html"); },
-      http::Runs::kInline);
+      http::Runs::kLoop);
   app.Get("/swagger/assets",
           http::StaticFiles("app/api/swagger/assets",
-                            {.mount = "/swagger/assets", .max_age_seconds = std::nullopt}));
+                            {.mount = "/swagger/assets", .max_age_seconds = std::nullopt}),
+          http::Runs::kWorker);
 }
 
 }  // namespace kelto::web

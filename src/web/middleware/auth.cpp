@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "http/context.h"
+#include "web/locals.h"
 
 namespace kelto::web {
 namespace {
@@ -41,8 +42,8 @@ http::Handler AuthMiddleware(const auth::AuthService& auth) {
     Result<model::Customer> customer = auth.GetUserByID(claims->UserID);
     if (!customer) return Refuse(ctx, 401, "user not found");
     if (!customer->IsActive) return Refuse(ctx, 403, "user account is inactive");
-    ctx.SetLocal<model::UserSession>("user", customer->ToSession());
-    ctx.SetLocal<uint64_t>("userID", customer->ID);
+    ctx.SetLocal(kUser, customer->ToSession());
+    ctx.SetLocal(kUserID, customer->ID);
     return ctx.Next();
   };
 }

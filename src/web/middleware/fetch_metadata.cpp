@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "http/context.h"
+#include "response/errors.h"
 #include "response/response.h"
-#include "util/response_errors.h"
 
 namespace kelto::web {
 namespace {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "http/context.h"
+#include "web/locals.h"
 
 namespace kelto::web {
 namespace {
@@ -27,8 +28,8 @@ std::optional<uint64_t> ParseLanguageID(std::string_view text) {
 }
 
 void Store(http::Context& ctx, uint64_t id, view::Language language) {
-  ctx.SetLocal<uint64_t>("langID", id);
-  ctx.SetLocal<view::Language>("lang", std::move(language));
+  ctx.SetLocal(kLangID, id);
+  ctx.SetLocal(kLang, std::move(language));
 }
 
 // Tries a lang_id text from the query or the cookie.

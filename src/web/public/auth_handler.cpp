@@ -4,9 +4,10 @@
 
 #include "http/body.h"
 #include "http/context.h"
+#include "response/errors.h"
 #include "response/response.h"
 #include "util/log.h"
-#include "util/response_errors.h"
+#include "web/locals.h"
 #include "web/middleware/auth.h"
 
 namespace kelto::web {
@@ -27,21 +28,21 @@ void AuthHandler::AuthHandlerRoutes(http::Group& group) const {
   const auto route = [this](Result<> (AuthHandler::*handler)(http::Context&) const) {
     return [this, handler](http::Context& ctx) { return (this->*handler)(ctx); };
   };
-  // Password hashing takes a worker; handlers that send mail may wait on the SMTP server, so
-  // they run where slow calls belong; the rest wait only for the database (the reset mail is
-  // sent after the answer, on the slow calls' pool).
-  group.Post("/login", route(&AuthHandler::Login));
+  // Password hashing (bcrypt) takes a worker; handlers that send mail may wait on the SMTP
+  // server, so they run where slow calls belong; the rest wait only for the database (the reset
+  // mail is sent after the answer, on the slow calls' pool).
+  group.Post("/login", route(&AuthHandler::Login), http::Runs::kWorker);
   group.Post("/register", route(&AuthHandler::Register), http::Runs::kLong);
   group.Post("/complete-registration", route(&AuthHandler::CompleteRegistration),
              http::Runs::kLong);
   group.Post("/forgot-password", route(&AuthHandler::ForgotPassword), http::Runs::kLoop);
-  group.Post("/reset-password", route(&AuthHandler::ResetPassword));
+  group.Post("/reset-password", route(&AuthHandler::ResetPassword), http::Runs::kWorker);
   group.Post("/logout", route(&AuthHandler::Logout), http::Runs::kLoop);
   group.Post("/refresh", route(&AuthHandler::RefreshToken), http::Runs::kLoop);
   group.Get("/google", route(&AuthHandler::GoogleLogin), http::Runs::kLoop);
   // Two calls to Google, each bounded by its time limit.
   group.Get("/google/callback", route(&AuthHandler::GoogleCallback), http::Runs::kLong);
-  group.Use(AuthMiddleware(*guard_), http::Runs::kLoop);
+  group.Use(AuthMiddleware(auth_), http::Runs::kLoop);
   group.Get("/me", route(&AuthHandler::Me), http::Runs::kLoop);
 }
 
@@ -52,7 +53,7 @@ Result<> AuthHandler::Login(http::Context& ctx) const {
   if (request.Email.empty() || request.Password.empty()) {
     return SendError(ctx, ErrEmailPasswordRequired);
   }
-  Result<auth::SignIn> signed_in = auth_->Login(request);
+  Result<auth::SignIn> signed_in = auth_.Login(request);
   if (!signed_in) return SendError(ctx, signed_in.error());
   return SignedIn(ctx, 200, *signed_in);
 }
@@ -72,7 +73,7 @@ Result<> AuthHandler::Register(http::Context& ctx) const {
   if (request.Email.empty() || request.Password.empty()) {
     return SendError(ctx, ErrEmailPasswordRequired);
   }
-  if (Result<> registered = auth_->Register(request); !registered) {
+  if (Result<> registered = auth_.Register(request); !registered) {
     log::Print("Register error: " + registered.error().Text());
     return SendError(ctx, registered.error());
   }
@@ -84,7 +85,7 @@ Result<> AuthHandler::CompleteRegistration(http::Context& ctx) const {
   if (!body) return SendError(ctx, ErrInvalidBody);
   const auth::CompleteRegistrationRequest request{Field(*body, "token")};
   if (request.Token.empty()) return SendError(ctx, ErrTokenRequired);
-  Result<auth::SignIn> signed_in = auth_->CompleteRegistration(request);
+  Result<auth::SignIn> signed_in = auth_.CompleteRegistration(request);
   if (!signed_in) return SendError(ctx, signed_in.error());
   return SignedIn(ctx, 201, *signed_in);
 }
@@ -95,7 +96,7 @@ Result<> AuthHandler::ForgotPassword(http::Context& ctx) const {
   const std::string email = Field(*body, "email");
   if (email.empty()) return SendError(ctx, ErrEmailRequired);
   // The same answer whatever happened, so that it tells nobody which addresses have accounts.
-  if (Result<> requested = auth_->RequestPasswordReset(email); !requested) {
+  if (Result<> requested = auth_.RequestPasswordReset(email); !requested) {
     log::Print("Password reset request error: " + requested.error().Text());
   }
   return SendMessage(ctx, 200, "auth.auth_if_account_exists");
@@ -107,7 +108,7 @@ Result<> AuthHandler::ResetPassword(http::Context& ctx) const {
   const std::string token = Field(*body, "token");
   const std::string password = Field(*body, "password");
   if (token.empty() || password.empty()) return SendError(ctx, ErrTokenPasswordRequired);
-  if (Result<> reset = auth_->ResetPassword(token, password); !reset) {
+  if (Result<> reset = auth_.ResetPassword(token, password); !reset) {
     return SendError(ctx, reset.error());
   }
   return SendMessage(ctx, 200, "auth.auth_password_reset_successfully");
@@ -116,7 +117,7 @@ Result<> AuthHandler::ResetPassword(http::Context& ctx) const {
 Result<> AuthHandler::Logout(http::Context& ctx) const {
   Result<> revoked;
   if (const auto refresh = ctx.Cookie("refresh_token"); refresh && !refresh->empty()) {
-    revoked = auth_->RevokeRefreshToken(*refresh);
+    revoked = auth_.RevokeRefreshToken(*refresh);
   }
   // This browser is signed out either way; a session the database still holds is no success.
   clearAuthCookies(ctx);
@@ -132,7 +133,7 @@ Result<> AuthHandler::RefreshToken(http::Context& ctx) const {
     if (body && body->encoding == http::BodyEncoding::kJson) token = Field(*body, "refresh_token");
   }
   if (token.empty()) return SendError(ctx, ErrRefreshTokenRequired);
-  Result<auth::SignIn> signed_in = auth_->RefreshToken(token);
+  Result<auth::SignIn> signed_in = auth_.RefreshToken(token);
   if (!signed_in) {
     clearAuthCookies(ctx);
     return SendError(ctx, signed_in.error());
@@ -141,7 +142,7 @@ Result<> AuthHandler::RefreshToken(http::Context& ctx) const {
 }
 
 Result<> AuthHandler::Me(http::Context& ctx) const {
-  const auto* user = ctx.Local<model::UserSession>("user");
+  const model::UserSession* user = ctx.Local(kUser);
   if (user == nullptr) return SendError(ctx, ErrNotAuthenticated);
   return ctx.SendJson(Json{{"user", *user}});
 }

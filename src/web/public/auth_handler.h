@@ -12,8 +12,8 @@ namespace kelto::web {
 // The account endpoints under /api/v1/public/auth and the session cookies they set and clear.
 class AuthHandler {
  public:
-  AuthHandler(auth::AuthServicePtr auth, auth::AuthServicePtr guard, const config::Config& cfg)
-      : auth_(std::move(auth)), guard_(std::move(guard)), cfg_(cfg) {}
+  // `auth` serves the flows and the guard before /me; it outlives the handler.
+  AuthHandler(const auth::AuthService& auth, const config::Config& cfg) : auth_(auth), cfg_(cfg) {}
 
   // The nine public routes, then the access guard over the whole prefix, then /me.
   void AuthHandlerRoutes(http::Group& group) const;
@@ -37,8 +37,7 @@ class AuthHandler {
                  std::chrono::system_clock::time_point expires, bool http_only) const;
   Result<> SignedIn(http::Context& ctx, int status, const auth::SignIn& signed_in) const;
 
-  auth::AuthServicePtr auth_;
-  auth::AuthServicePtr guard_;  // the guard's own service, as each mounting has
+  const auth::AuthService& auth_;
   const config::Config& cfg_;
 };
 

@@ -4,9 +4,9 @@
 #include "http/context.h"
 #include "http/url.h"
 #include "model/records.h"
+#include "response/errors.h"
 #include "response/response.h"
 #include "util/log.h"
-#include "util/response_errors.h"
 #include "web/public/auth_handler.h"
 
 namespace kelto::web {
@@ -20,10 +20,10 @@ constexpr auto kStateLifetime = std::chrono::minutes(10);
 }  // namespace
 
 Result<> AuthHandler::GoogleLogin(http::Context& ctx) const {
-  Result<std::string> state = auth_->GenerateOAuthState();
+  Result<std::string> state = auth_.GenerateOAuthState();
   if (!state) return response::SendErrorMessage(ctx, 500, "error.err_internal_server_error");
   setCookie(ctx, kStateCookie, *state, system_clock::now() + kStateLifetime, true);
-  return ctx.Redirect(auth_->GetGoogleAuthURL(*state), 303);
+  return ctx.Redirect(auth_.GetGoogleAuthURL(*state), 303);
 }
 
 Result<> AuthHandler::GoogleCallback(http::Context& ctx) const {
@@ -35,7 +35,7 @@ Result<> AuthHandler::GoogleCallback(http::Context& ctx) const {
   setCookie(ctx, kStateCookie, "", system_clock::now() - std::chrono::hours(1), true);
   const std::string code = ctx.Query("code").value_or("");
   if (code.empty()) return response::SendError(ctx, ErrInvalidBody);
-  Result<auth::SignIn> signed_in = auth_->HandleGoogleCallback(code);
+  Result<auth::SignIn> signed_in = auth_.HandleGoogleCallback(code);
   if (!signed_in) {
     log::Print("Google OAuth callback error: " + signed_in.error().Text());
     return response::SendError(ctx, signed_in.error());

@@ -7,8 +7,9 @@
 #include "http/body.h"
 #include "http/context.h"
 #include "model/records.h"
+#include "response/errors.h"
 #include "response/response.h"
-#include "util/response_errors.h"
+#include "web/locals.h"
 
 namespace kelto::web {
 namespace {
@@ -46,14 +47,14 @@ Result<std::array<uint64_t, N>> IDs(const http::Context& ctx,
 
 // The first step of every operation: a customer whose role may not edit gets nothing else done.
 Result<> CheckEditor(const http::Context& ctx, const product::ProductDescriptionService& service) {
-  const model::UserSession* session = ctx.Local<model::UserSession>("user");
+  const model::UserSession* session = ctx.Local(kUser);
   const std::string_view role = session == nullptr ? std::string_view() : session->Role;
   if (!service.IsEditor(role)) return Fail(ErrNotProductEditor);
   return {};
 }
 
 Result<uint64_t> UserID(const http::Context& ctx) {
-  const uint64_t* user = ctx.Local<uint64_t>("userID");
+  const uint64_t* user = ctx.Local(kUserID);
   if (user == nullptr) return Fail(ErrInvalidBody);
   return *user;
 }
@@ -120,8 +121,8 @@ Result<> ProductDescriptionHandler::TranslateProductDescription(http::Context& c
   Result<std::array<uint64_t, 4>> ids = IDs(ctx, kTranslationIDs);
   if (!ids) return SendError(ctx, ids.error());
   const auto [product, shop, from, to] = *ids;
-  Result<model::ProductDescription> row =
-      productDescriptionService_->TranslateProductDescription(*user, product, shop, from, to);
+  Result<model::ProductDescription> row = productDescriptionService_->TranslateProductDescription(
+      *user, {.product = product, .shop = shop, .from = from, .to = to});
   if (!row) return SendError(ctx, row.error());
   return ctx.SendJson(Json(*row));
 }

@@ -13,11 +13,13 @@
 namespace kelto::http {
 namespace {
 
-// Appends `name` to the request's "walk" local, so a test can see which entries ran in order.
+constexpr Local<std::string> kWalk{"walk"};
+
+// Appends `name` to the request's walk local, so a test can see which entries ran in order.
 void Mark(Context& ctx, std::string_view name) {
   std::string walk;
-  if (const std::string* so_far = ctx.Local<std::string>("walk")) walk = *so_far + ",";
-  ctx.SetLocal("walk", walk.append(name));
+  if (const std::string* so_far = ctx.Local(kWalk)) walk = *so_far + ",";
+  ctx.SetLocal(kWalk, walk.append(name));
 }
 
 Handler Answer(std::string name) {
@@ -72,7 +74,7 @@ Outcome Dispatch(const Router& router, Method method, std::string path, bool tok
   out.status = ctx.Res().status;
   out.body = ctx.Res().body;
   out.allow = std::string(ctx.Res().headers.Get("Allow"));
-  if (const std::string* walk = ctx.Local<std::string>("walk")) out.walk = *walk;
+  if (const std::string* walk = ctx.Local(kWalk)) out.walk = *walk;
   return out;
 }
 
@@ -95,44 +97,60 @@ class RouterTest : public ::testing::Test {
     router_.Use("/", Cors(), Runs::kInline);
     router_.Get("/health", Answer("health"), Runs::kInline);
     router_.Get("/swagger/index.html", Answer("swagger"), Runs::kInline);
-    router_.Get("/fail", [](Context&) -> Result<> { return Fail(kSentinel); });
-    router_.Get("/fail/status",
-                [](Context&) -> Result<> { return Fail(Error::WithStatus(418, "I'm a teapot")); });
-    router_.Get("/fail/wrapped", [](Context&) -> Result<> {
-      return Fail(Error::Wrap("context", Error::WithStatus(418, "I'm a teapot")));
-    });
-    router_.Get("/throw", [](Context& ctx) -> Result<> {
-      Mark(ctx, "throw");
-      throw std::runtime_error("kaboom");
-    });
-    router_.Get("/throw/other", [](Context&) -> Result<> { throw 42; });
+    router_.Get(
+        "/fail", [](Context&) -> Result<> { return Fail(kSentinel); }, Runs::kWorker);
+    router_.Get(
+        "/fail/status",
+        [](Context&) -> Result<> { return Fail(Error::WithStatus(418, "I'm a teapot")); },
+        Runs::kWorker);
+    router_.Get(
+        "/fail/wrapped",
+        [](Context&) -> Result<> {
+          return Fail(Error::Wrap("context", Error::WithStatus(418, "I'm a teapot")));
+        },
+        Runs::kWorker);
+    router_.Get(
+        "/throw",
+        [](Context& ctx) -> Result<> {
+          Mark(ctx, "throw");
+          throw std::runtime_error("kaboom");
+        },
+        Runs::kWorker);
+    router_.Get(
+        "/throw/other", [](Context&) -> Result<> { throw 42; }, Runs::kWorker);
 
     Group api = router_.MakeGroup("/api/v1");
     Group restricted = router_.MakeGroup("/api/v1/restricted");
-    restricted.Use(Guard("guard"));
-    api.Get("/langs", Answer("langs"));
-    api.MakeGroup("/settings").Get("/", Answer("settings"));
+    restricted.Use(Guard("guard"), Runs::kWorker);
+    api.Get("/langs", Answer("langs"), Runs::kWorker);
+    api.MakeGroup("/settings").Get("/", Answer("settings"), Runs::kWorker);
 
     Group auth = router_.MakeGroup("/api/v1/public/auth");
-    auth.Post("/login", Answer("login"));
-    auth.Use(Guard("me-guard"));
-    auth.Get("/me", Answer("me"));
+    auth.Post("/login", Answer("login"), Runs::kWorker);
+    auth.Use(Guard("me-guard"), Runs::kWorker);
+    auth.Get("/me", Answer("me"), Runs::kWorker);
 
     Group product = restricted.MakeGroup("/product-description");
     product.Get("/get-product-description", Answer("product-get"), Runs::kLong);
-    product.Post("/save-product-description", Answer("product-save"));
+    product.Post("/save-product-description", Answer("product-save"), Runs::kWorker);
 
-    router_.Get("/*", [](Context& ctx) -> Result<> {
-      Mark(ctx, "public");
-      if (ctx.Path() == "/a.txt") return ctx.SendString("public");
-      return ctx.Next();
-    });
-    router_.Get("/*", [](Context& ctx) -> Result<> {
-      Mark(ctx, "dist");
-      if (ctx.Path() == "/a.txt" || ctx.Path() == "/app.js") return ctx.SendString("dist");
-      return ctx.Next();
-    });
-    router_.Get("/*", Answer("index"));
+    router_.Get(
+        "/*",
+        [](Context& ctx) -> Result<> {
+          Mark(ctx, "public");
+          if (ctx.Path() == "/a.txt") return ctx.SendString("public");
+          return ctx.Next();
+        },
+        Runs::kWorker);
+    router_.Get(
+        "/*",
+        [](Context& ctx) -> Result<> {
+          Mark(ctx, "dist");
+          if (ctx.Path() == "/a.txt" || ctx.Path() == "/app.js") return ctx.SendString("dist");
+          return ctx.Next();
+        },
+        Runs::kWorker);
+    router_.Get("/*", Answer("index"), Runs::kWorker);
   }
 
   std::vector<Error> errors_;
@@ -305,12 +323,12 @@ TEST(Router, NotFoundAndMethodNotAllowedWithoutCatchAll) {
     ctx.Status(err.Status() != 0 ? err.Status() : 500);
     return ctx.SendString(err.Text());
   });
-  router.Use("/", PassOn("mw"));
-  router.Post("/only-post", Answer("post"));
-  router.Get("/pass", PassOn("pass"));
-  router.Post("/pass", Answer("pass-post"));
-  router.Add(Method::kDelete, "/items", Answer("delete"));
-  router.Add(Method::kPut, "/items", Answer("put"));
+  router.Use("/", PassOn("mw"), Runs::kWorker);
+  router.Post("/only-post", Answer("post"), Runs::kWorker);
+  router.Get("/pass", PassOn("pass"), Runs::kWorker);
+  router.Post("/pass", Answer("pass-post"), Runs::kWorker);
+  router.Add(Method::kDelete, "/items", Answer("delete"), Runs::kWorker);
+  router.Add(Method::kPut, "/items", Answer("put"), Runs::kWorker);
 
   const struct {
     Method method;
@@ -346,7 +364,8 @@ TEST(Router, ExceptionWithoutRecoveryStillReachesTheErrorHandler) {
     seen.push_back(err.Text());
     return ctx.Status(500).SendString(err.Text());
   });
-  router.Get("/", [](Context&) -> Result<> { throw std::logic_error("broken"); });
+  router.Get(
+      "/", [](Context&) -> Result<> { throw std::logic_error("broken"); }, Runs::kWorker);
   const Outcome out = Dispatch(router, Method::kGet, "/");
   EXPECT_EQ(out.status, 500);
   EXPECT_EQ(seen, std::vector<std::string>{"broken"});
@@ -367,10 +386,13 @@ TEST(Router, FailingErrorHandlerLeavesAPlain500) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Router router(c.on_error);
-    router.Get("/", [](Context& ctx) -> Result<> {
-      ctx.Set("X-Early", "1");
-      return Fail("bad");
-    });
+    router.Get(
+        "/",
+        [](Context& ctx) -> Result<> {
+          ctx.Set("X-Early", "1");
+          return Fail("bad");
+        },
+        Runs::kWorker);
     Request request;
     request.path = "/";
     Context ctx(router, std::move(request));
@@ -385,15 +407,18 @@ TEST(Router, FailingErrorHandlerLeavesAPlain500) {
 }
 
 TEST(Context, LocalsAreTyped) {
+  constexpr Local<int64_t> kUserID{"userID"};
+  constexpr Local<int> kUserIDAsInt{"userID"};
+  constexpr Local<int64_t> kLangID{"langID"};
   Router router([](Context&, const Error&) -> Result<> { return {}; });
   Context ctx(router, Request{});
-  ctx.SetLocal("userID", int64_t{42});
-  ASSERT_NE(ctx.Local<int64_t>("userID"), nullptr);
-  EXPECT_EQ(*ctx.Local<int64_t>("userID"), 42);
-  EXPECT_EQ(ctx.Local<int>("userID"), nullptr);
-  EXPECT_EQ(ctx.Local<int64_t>("langID"), nullptr);
-  ctx.SetLocal("userID", int64_t{7});
-  EXPECT_EQ(*ctx.Local<int64_t>("userID"), 7);
+  ctx.SetLocal(kUserID, 42);
+  ASSERT_NE(ctx.Local(kUserID), nullptr);
+  EXPECT_EQ(*ctx.Local(kUserID), 42);
+  EXPECT_EQ(ctx.Local(kUserIDAsInt), nullptr);
+  EXPECT_EQ(ctx.Local(kLangID), nullptr);
+  ctx.SetLocal(kUserID, 7);
+  EXPECT_EQ(*ctx.Local(kUserID), 7);
 }
 
 }  // namespace

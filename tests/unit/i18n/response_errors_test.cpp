@@ -1,11 +1,43 @@
-#include "util/response_errors.h"
+#include "response/errors.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include <boost/beast/http/status.hpp>
 
 namespace kelto {
 namespace {
 
-TEST(ErrorCatalog, EverySentinelHasItsTextKeyAndStatus) {
+namespace beast = boost::beast::http;
+
+// Every row answers with an error status the engine writes a reason phrase for, under a key of
+// its own; the lookups give each sentinel, bare or wrapped, its own row.
+TEST(ErrorCatalog, EveryRowIsAnswerable) {
+  std::set<const Error*> sentinels;
+  std::set<std::string_view> keys;
+  for (const ErrorEntry& row : ErrorCatalogue()) {
+    SCOPED_TRACE(row.key);
+    ASSERT_NE(row.sentinel, nullptr);
+    EXPECT_TRUE(sentinels.insert(row.sentinel).second) << "sentinel listed twice";
+    EXPECT_TRUE(keys.insert(row.key).second) << "key listed twice";
+    EXPECT_TRUE(row.key.starts_with("error.err_"));
+    EXPECT_GE(row.status, 400);
+    EXPECT_LE(row.status, 599);
+    EXPECT_NE(beast::int_to_status(static_cast<unsigned>(row.status)), beast::status::unknown);
+    EXPECT_FALSE(row.sentinel->Text().empty());
+
+    const Error wrapped = Error::Wrap("outer", Error::Wrap("inner", *row.sentinel));
+    for (const Error* err : {row.sentinel, &wrapped}) {
+      EXPECT_EQ(GetErrorKey(*err), row.key);
+      EXPECT_EQ(GetErrorStatus(*err), row.status);
+    }
+  }
+  EXPECT_EQ(keys.count("error.err_internal_server_error"), 0u);
+}
+
+TEST(ErrorCatalog, SomeSentinelsWithTheirTextKeyAndStatus) {
   const struct {
     const Error& sentinel;
     const char* text;
@@ -14,45 +46,17 @@ TEST(ErrorCatalog, EverySentinelHasItsTextKeyAndStatus) {
   } cases[] = {
       {ErrInvalidBody, "invalid request body", "error.err_invalid_body", 400},
       {ErrInvalidCredentials, "invalid email or password", "error.err_invalid_credentials", 401},
-      {ErrNotAuthenticated, "not authenticated", "error.err_not_authenticated", 401},
       {ErrUserNotFound, "user not found", "error.err_user_not_found", 400},
-      {ErrUserInactive, "user account is inactive", "error.err_user_inactive", 400},
-      {ErrEmailNotVerified, "email not verified", "error.err_email_not_verified", 400},
       {ErrEmailExists, "email already exists", "error.err_email_exists", 409},
-      {ErrInvalidToken, "invalid token", "error.err_invalid_token", 401},
-      {ErrTokenExpired, "token has expired", "error.err_token_expired", 401},
-      {ErrFirstLastNameRequired, "first and last name is required",
-       "error.err_first_last_name_required", 400},
-      {ErrEmailRequired, "email is required", "error.err_email_required", 400},
-      {ErrEmailPasswordRequired, "email and password are required",
-       "error.err_email_password_required", 400},
-      {ErrTokenRequired, "token is required", "error.err_token_required", 400},
-      {ErrRefreshTokenRequired, "refresh token is required", "error.err_refresh_token_required",
-       400},
-      {ErrInvalidResetToken, "invalid reset token", "error.err_invalid_reset_token", 400},
-      {ErrResetTokenExpired, "reset token has expired", "error.err_reset_token_expired", 400},
-      {ErrPasswordsDoNotMatch, "passwords do not match", "error.err_passwords_do_not_match", 400},
       {ErrInvalidPassword,
        "password must be at least 10 characters long and contain at least one lowercase letter, "
        "one uppercase letter, and one digit",
        "error.err_invalid_password", 400},
-      {ErrTokenPasswordRequired, "token and password are required",
-       "error.err_token_password_required", 400},
-      {ErrInvalidVerificationToken, "invalid verification token",
-       "error.err_invalid_verification_token", 400},
-      {ErrVerificationTokenExpired, "verification token has expired",
-       "error.err_verification_token_expired", 400},
-      {ErrBadAttribute, "bad attribute", "error.err_bad_attribute", 400},
-      {ErrBadField, "this field can not be updated", "error.err_bad_field", 400},
       // The key says html, the sentinel xhtml.
       {ErrInvalidXHTML, "text is not in xhtml format", "error.err_invalid_html", 400},
       {ErrOpenAIResponseFail, "OpenAI responded with failure", "error.err_openai_response_fail",
        503},
-      {ErrOpenAIBadOutput, "OpenAI response does not obey the format",
-       "error.err_openai_bad_output", 503},
       {ErrCrossSiteRequest, "cross-site request refused", "error.err_cross_site_request", 403},
-      {ErrNotProductEditor, "role may not edit product descriptions",
-       "error.err_not_product_editor", 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

@@ -8,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "i18n/translate.h"
 #include "i18n/translations_store.h"
+#include "response/errors.h"
 #include "unit/i18n/request_fixture.h"
-#include "util/response_errors.h"
 
 namespace kelto::response {
 namespace {
@@ -68,10 +69,36 @@ TEST(ResponseEnvelope, MakeSetsTheStatusAndWritesNoBody) {
   EXPECT_EQ(JsonOf(message_only), R"({"message":"message_nok"})");
 }
 
-class ResponseErrorCode : public ::testing::Test {
+// Fills the process-wide texts, which the answers read; empties them after each test.
+class WithProcessTexts : public ::testing::Test {
  protected:
   void TearDown() override { i18n::TransStore.LoadTranslations({}); }
 };
+using ResponseEnvelopeSent = WithProcessTexts;
+using ResponseErrorCode = WithProcessTexts;
+
+TEST_F(ResponseEnvelopeSent, CarriesTheStatusAndTheMessageInTheLanguageOfTheRequest) {
+  i18n::TransStore.LoadTranslations(std::vector<i18n::TranslationRow>{
+      {1, "Backend", "be", "message_ok", "Dobrze"},
+      {1, "Backend", "be", "blank", ""},
+  });
+  test::RequestFixture request;
+  request.ctx.SetLocal(i18n::kLangID, 1);
+
+  ASSERT_TRUE(
+      SendEnvelope(request.ctx, 201, kMessageOk, GetNil(std::vector<int>{7}), GetNil<int64_t>(1)));
+  EXPECT_EQ(request.ctx.Res().status, 201);
+  EXPECT_EQ(request.ctx.Res().headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(request.ctx.Res().body, R"({"message":"Dobrze","items":[7],"count":1})");
+
+  ASSERT_TRUE(SendEnvelope(request.ctx, 400, kMessageNok));
+  EXPECT_EQ(request.ctx.Res().status, 400);
+  EXPECT_EQ(request.ctx.Res().body, R"({"message":"message_nok"})");
+
+  // An empty text leaves the message out, where a plain message body would carry "".
+  ASSERT_TRUE(SendEnvelope(request.ctx, 200, "blank"));
+  EXPECT_EQ(request.ctx.Res().body, "{}");
+}
 
 TEST_F(ResponseErrorCode, TranslatesTheKeyInTheLanguageOfTheRequest) {
   i18n::TransStore.LoadTranslations(std::vector<i18n::TranslationRow>{
@@ -84,7 +111,7 @@ TEST_F(ResponseErrorCode, TranslatesTheKeyInTheLanguageOfTheRequest) {
   EXPECT_EQ(GetErrorCode(without_language.ctx, wrapped), "error.err_email_exists");
 
   test::RequestFixture request;
-  request.ctx.SetLocal("langID", uint64_t{1});
+  request.ctx.SetLocal(i18n::kLangID, 1);
   EXPECT_EQ(GetErrorCode(request.ctx, wrapped), "Ten e-mail jest zajęty");
   EXPECT_EQ(GetErrorCode(request.ctx, Error("database error: gone")), "Błąd serwera");
   // A sentinel without a stored text shows its key.

@@ -64,28 +64,32 @@ TEST_F(I18nTranslate, FormatsFoundTextsButNeverTheKey) {
 }
 
 TEST_F(I18nTranslate, TakesTheLanguageFromTheRequestLocal) {
-  const auto with = [](auto lang_id) {
+  const auto with = [](const auto& key, auto lang_id) {
     auto request = std::make_unique<test::RequestFixture>();
-    request->ctx.SetLocal("langID", lang_id);
+    request->ctx.SetLocal(key, lang_id);
     return request;
   };
+  // Locals of other types under the same name.
+  constexpr http::Local<int> kIntLangID{"langID"};
+  constexpr http::Local<uint32_t> kNarrowLangID{"langID"};
+  constexpr http::Local<std::string> kTextLangID{"langID"};
   const test::RequestFixture without;
   EXPECT_EQ(T_(store_, without.ctx, "message_ok"), "message_ok");
-  EXPECT_EQ(T_(store_, with(uint64_t{1})->ctx, "message_ok"), "OK");
-  EXPECT_EQ(T_(store_, with(uint64_t{2})->ctx, "message_ok"), "Dobrze");
-  EXPECT_EQ(T_(store_, with(uint64_t{1})->ctx, "percent", 5), "100% of 5");
+  EXPECT_EQ(T_(store_, with(kLangID, uint64_t{1})->ctx, "message_ok"), "OK");
+  EXPECT_EQ(T_(store_, with(kLangID, uint64_t{2})->ctx, "message_ok"), "Dobrze");
+  EXPECT_EQ(T_(store_, with(kLangID, uint64_t{1})->ctx, "percent", 5), "100% of 5");
   // Language 0, an unknown language and a local of any other type give the key.
-  EXPECT_EQ(T_(store_, with(uint64_t{0})->ctx, "message_ok"), "message_ok");
-  EXPECT_EQ(T_(store_, with(uint64_t{3})->ctx, "message_ok"), "message_ok");
-  EXPECT_EQ(T_(store_, with(1)->ctx, "message_ok"), "message_ok");
-  EXPECT_EQ(T_(store_, with(uint32_t{1})->ctx, "message_ok"), "message_ok");
-  EXPECT_EQ(T_(store_, with(std::string("1"))->ctx, "message_ok"), "message_ok");
+  EXPECT_EQ(T_(store_, with(kLangID, uint64_t{0})->ctx, "message_ok"), "message_ok");
+  EXPECT_EQ(T_(store_, with(kLangID, uint64_t{3})->ctx, "message_ok"), "message_ok");
+  EXPECT_EQ(T_(store_, with(kIntLangID, 1)->ctx, "message_ok"), "message_ok");
+  EXPECT_EQ(T_(store_, with(kNarrowLangID, uint32_t{1})->ctx, "message_ok"), "message_ok");
+  EXPECT_EQ(T_(store_, with(kTextLangID, std::string("1"))->ctx, "message_ok"), "message_ok");
 }
 
 TEST(I18nTranslateBeforeLoad, EveryKeyComesBack) {
   const TranslationsStore empty;
   test::RequestFixture request;
-  request.ctx.SetLocal("langID", uint64_t{1});
+  request.ctx.SetLocal(kLangID, 1);
   for (const char* key : {"message_ok", "error.err_invalid_body", "percent"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(T___(empty, 1, key), key);
@@ -101,7 +105,7 @@ class I18nProcessStore : public ::testing::Test {
 
 TEST_F(I18nProcessStore, LookupsUseTransStore) {
   test::RequestFixture request;
-  request.ctx.SetLocal("langID", uint64_t{2});
+  request.ctx.SetLocal(kLangID, 2);
   EXPECT_EQ(T___(2, "message_ok"), "message_ok");
   EXPECT_EQ(T_(request.ctx, "message_ok"), "message_ok");
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "response/errors.h"
 #include "unit/service/auth/python.h"
-#include "util/response_errors.h"
 
 namespace kelto::auth {
 namespace {

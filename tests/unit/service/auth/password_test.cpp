@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "response/errors.h"
 #include "unit/service/auth/python.h"
-#include "util/response_errors.h"
 
 namespace kelto::auth {
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "util/error.h"
@@ -7,7 +8,7 @@
 namespace kelto {
 
 // The domain failures that handlers answer with a status and a translated text. Services
-// return these, or errors that wrap them.
+// return these, or errors that wrap them. Each one has its row in ErrorCatalogue().
 extern const Error ErrInvalidBody;
 extern const Error ErrInvalidCredentials;
 extern const Error ErrNotAuthenticated;
@@ -37,11 +38,22 @@ extern const Error ErrOpenAIBadOutput;
 extern const Error ErrCrossSiteRequest;
 extern const Error ErrNotProductEditor;
 
-// The status for `err`: that of the first sentinel it matches, 500 when it matches none.
+// A failure, the translation key of its client message, and the status it is answered with.
+struct ErrorEntry {
+  const Error* sentinel;
+  std::string_view key;
+  int status;
+};
+
+// One row per sentinel above. An error takes the row of the sentinel it is or wraps; sentinels
+// wrap nothing, so an error wraps at most one of them.
+std::span<const ErrorEntry> ErrorCatalogue();
+
+// The status for `err`: that of its sentinel's row, 500 when it has none.
 int GetErrorStatus(const Error& err);
 
 // The translation key of the client message for `err`;
-// "error.err_internal_server_error" when it matches no sentinel.
+// "error.err_internal_server_error" when it has no sentinel.
 std::string_view GetErrorKey(const Error& err);
 
 }  // namespace kelto
