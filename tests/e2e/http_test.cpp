@@ -126,6 +126,21 @@ TEST_F(HttpTest, ChunkedBodyOverLimitIs413) {
   EXPECT_EQ(connection.Read().status, 413);
 }
 
+// The end of a chunked body may arrive a byte at a time. The parsing library asserts that the
+// bytes after the last chunk's size line come with at least two more, which stopped a server
+// built with assertions (http/boost_assert.cpp). The pauses let each piece arrive in a read of
+// its own.
+TEST_F(HttpTest, TheEndOfAChunkedBodyMayArriveInPieces) {
+  RawConnection connection(port_);
+  connection.Send("POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (const std::string_view piece : {"0\r\n", "\r", "\n"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(connection.Send(piece));
+  }
+  EXPECT_EQ(connection.Read().status, 405);
+  EXPECT_EQ(Get(port_, "/health").status, 200);
+}
+
 TEST_F(HttpTest, AClientThatExpectsToBeAskedForTheBodyIsAskedFirst) {
   RawConnection connection(port_);
   connection.Send(
