@@ -160,9 +160,9 @@ int main(int argc, char** argv) {
        "c.</p>"}};
   const std::string reply = EchoReply(fields);
   const double seconds = MedianSeconds(repetitions, [&] { MarkupPath(fields, reply); });
-  const std::size_t countBefore = allocations.load(), bytesBefore = allocatedBytes.load();
+  const std::size_t count_before = allocations.load(), bytes_before = allocatedBytes.load();
   MarkupPath(fields, reply);
   std::printf("markup %.3f ms %zu allocations %zu bytes\n", seconds * 1e3,
-              allocations.load() - countBefore, allocatedBytes.load() - bytesBefore);
+              allocations.load() - count_before, allocatedBytes.load() - bytes_before);
   return 0;
 }

@@ -73,28 +73,28 @@ std::string Written(const Attribute& a, std::string_view value) {
 std::string Foresee(std::string_view stored) {
   kelto::xml::Tokenizer tokens(stored);
   std::string out;
-  std::string run;        // the joined stretch of text being read
-  std::size_t runAt = 0;  // where the stretch's first piece goes in `out`
-  bool inRun = false;
-  const auto endRun = [&] {
-    if (inRun) out.insert(runAt, Escaped(LineEndsAsLf(run), false));
-    inRun = false;
+  std::string run;         // the joined stretch of text being read
+  std::size_t run_at = 0;  // where the stretch's first piece goes in `out`
+  bool in_run = false;
+  const auto end_run = [&] {
+    if (in_run) out.insert(run_at, Escaped(LineEndsAsLf(run), false));
+    in_run = false;
     run.clear();
   };
   TokenKind previous = TokenKind::kEnd;
   for (const Token* t = &tokens.Next(); t->kind != TokenKind::kEnd; t = &tokens.Next()) {
     switch (t->kind) {
       case TokenKind::kText:
-        if (!inRun) {
-          inRun = true;
-          runAt = out.size();
+        if (!in_run) {
+          in_run = true;
+          run_at = out.size();
         } else {
           out += Escaped(t->text, false);
         }
         run += t->text;
         break;
       case TokenKind::kStartTag:
-        endRun();
+        end_run();
         out += "<" + std::string(t->name.Written());
         for (const Attribute& a : t->attributes) {
           if (!IsImage(*t) || !IsAlt(a)) out += Written(a, a.value);
@@ -105,7 +105,7 @@ std::string Foresee(std::string_view stored) {
         out += ">";
         break;
       case TokenKind::kEndTag:
-        endRun();
+        end_run();
         if (IsImage(*t) && previous == TokenKind::kStartTag) {
           out.back() = '/';
           out += ">";
@@ -123,7 +123,7 @@ std::string Foresee(std::string_view stored) {
     }
     previous = t->kind;
   }
-  endRun();
+  end_run();
   return out;
 }
 
@@ -160,9 +160,9 @@ struct Tag {
   bool operator==(const Tag&) const = default;
 };
 
-// The tags of well-formed markup; `asWritten` reads the values as markup written from them would
+// The tags of well-formed markup; `as_written` reads the values as markup written from them would
 // read back.
-std::vector<Tag> Tags(std::string_view markup, bool asWritten) {
+std::vector<Tag> Tags(std::string_view markup, bool as_written) {
   std::vector<Tag> tags;
   kelto::xml::Tokenizer tokens(markup);
   for (const Token* t = &tokens.Next(); t->kind != TokenKind::kEnd; t = &tokens.Next()) {
@@ -173,7 +173,7 @@ std::vector<Tag> Tags(std::string_view markup, bool asWritten) {
     tag.name = t->name.Written();
     for (const Attribute& a : t->attributes) {
       tag.attributes.emplace_back(a.name.Written(),
-                                  asWritten ? LineEndsAsLf(a.value) : std::string(a.value));
+                                  as_written ? LineEndsAsLf(a.value) : std::string(a.value));
     }
   }
   return tags;
@@ -184,14 +184,14 @@ std::vector<Tag> ForeseeTags(std::string_view stored, std::string_view reply) {
   std::vector<Tag> expected = Tags(stored, true);
   const std::vector<Tag> replied = Tags(reply, true);
   Check(expected.size() == replied.size());
-  const auto isAlt = [](const auto& a) { return kelto::xml::Name(a.first).Local() == "alt"; };
+  const auto is_alt = [](const auto& a) { return kelto::xml::Name(a.first).Local() == "alt"; };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     Tag& tag = expected[i];
     Check(tag.start == replied[i].start && tag.name == replied[i].name);
     if (!tag.start || kelto::xml::Name(tag.name).Local() != "img") continue;
-    std::erase_if(tag.attributes, isAlt);
+    std::erase_if(tag.attributes, is_alt);
     for (const auto& a : replied[i].attributes) {
-      if (isAlt(a)) tag.attributes.push_back(a);
+      if (is_alt(a)) tag.attributes.push_back(a);
     }
   }
   return expected;

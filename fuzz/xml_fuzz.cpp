@@ -31,7 +31,7 @@ void Check(bool promise) {
 // The tokens up to the end, or nothing after an error. Only a character reference can put a CR
 // into text or a value.
 std::optional<std::vector<Recorded>> Tokens(std::string_view input) {
-  const bool crAllowed = input.find("&#") != std::string_view::npos;
+  const bool cr_allowed = input.find("&#") != std::string_view::npos;
   Tokenizer tokenizer(input);
   std::vector<Recorded> tokens;
   while (true) {
@@ -48,14 +48,14 @@ std::optional<std::vector<Recorded>> Tokens(std::string_view input) {
     }
     Recorded recorded{token.kind, std::string(token.name.Written()), {}, std::string(token.text)};
     for (const auto& attribute : token.attributes) {
-      Check(crAllowed || attribute.value.find('\r') == std::string_view::npos);
+      Check(cr_allowed || attribute.value.find('\r') == std::string_view::npos);
       recorded.attributes.emplace_back(attribute.name.Written(), attribute.value);
     }
     if (token.kind == TokenKind::kText) {
       Check(!token.text.empty());
       Check(tokens.empty() || tokens.back().kind != TokenKind::kText);
     }
-    Check(token.kind == TokenKind::kText ? crAllowed || token.text.find('\r') == std::string::npos
+    Check(token.kind == TokenKind::kText ? cr_allowed || token.text.find('\r') == std::string::npos
                                          : token.text.find('\r') == std::string::npos);
     tokens.push_back(std::move(recorded));
   }

@@ -54,7 +54,7 @@ void WarnOfOpenProductEditing(const kelto::config::Config& cfg) {
 // so that the pool outlives every job handed to it.
 class LateTranslationLoad {
  public:
-  LateTranslationLoad(kelto::db::Handle& db, const kelto::service::LangService& langs,
+  LateTranslationLoad(kelto::db::Handle& db, const kelto::langs::LangService& langs,
                       kelto::http::WorkerPool& workers)
       : db_(db) {
     db_.OnLateConnect([&langs, &workers](kelto::db::Database&) {
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   static db::Handle DB(cfg.Database);
-  static const service::LangService LangSrv(langs::LangsRepo(DB), i18n::TransStore);
+  static const langs::LangService LangSrv(langs::LangsRepo(DB), i18n::TransStore);
 
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const cli::Flags flags = cli::ParseFlags(args);

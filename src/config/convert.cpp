@@ -134,25 +134,25 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
     const size_t before = rest.size();
     uint64_t whole = 0;
     if (!leadingInt(rest, whole)) return invalid("out of range");
-    const bool hasWhole = rest.size() != before;
+    const bool has_whole = rest.size() != before;
     uint64_t fraction = 0;
     double scale = 1;
-    bool hasFraction = false;
+    bool has_fraction = false;
     if (!rest.empty() && rest.front() == '.') {
       rest.remove_prefix(1);
-      const size_t fractionStart = rest.size();
+      const size_t fraction_start = rest.size();
       leadingFraction(rest, fraction, scale);
-      hasFraction = rest.size() != fractionStart;
+      has_fraction = rest.size() != fraction_start;
     }
-    if (!hasWhole && !hasFraction) return invalid("expected a number");
+    if (!has_whole && !has_fraction) return invalid("expected a number");
 
-    const size_t unitEnd = std::min(rest.find_first_of(".0123456789"), rest.size());
-    const std::string_view unitName = rest.substr(0, unitEnd);
-    rest.remove_prefix(unitEnd);
-    if (unitName.empty()) return invalid("missing unit");
+    const size_t unit_end = std::min(rest.find_first_of(".0123456789"), rest.size());
+    const std::string_view unit_name = rest.substr(0, unit_end);
+    rest.remove_prefix(unit_end);
+    if (unit_name.empty()) return invalid("missing unit");
     const auto unit = std::find_if(kUnits.begin(), kUnits.end(),
-                                   [unitName](const Unit& u) { return u.name == unitName; });
-    if (unit == kUnits.end()) return invalid(fmt::format("unknown unit \"{}\"", unitName));
+                                   [unit_name](const Unit& u) { return u.name == unit_name; });
+    if (unit == kUnits.end()) return invalid(fmt::format("unknown unit \"{}\"", unit_name));
 
     if (whole > kMaxMagnitude / unit->nanoseconds) return invalid("out of range");
     uint64_t value = whole * unit->nanoseconds;

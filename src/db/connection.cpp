@@ -41,7 +41,8 @@ bool isConnectionLost(unsigned code) {
   }
 }
 
-StatementError makeError(unsigned code, const char* state, const char* message, bool executed) {
+StatementError newStatementError(unsigned code, const char* state, const char* message,
+                                 bool executed) {
   const std::string text = fmt::format("Error {} ({}): {}", code, state, message);
   const bool duplicate = code == ER_DUP_ENTRY || code == ER_DUP_ENTRY_WITH_KEY_NAME;
   return StatementError{duplicate ? Error::Wrap(text, ErrDuplicateKey) : Error(text), code,
@@ -54,25 +55,25 @@ Error connectionError(MYSQL* m) {
 
 // Waits for what a step of the non-blocking interface asks for, as the running code waits (its
 // event loop, or poll), and says what happened in the interface's terms.
-int waitFor(MYSQL* m, std::unique_ptr<SocketRegistration>& registration, int status) {
+int waitFor(MYSQL* m, std::unique_ptr<loop::SocketRegistration>& registration, int status) {
   int events = 0;
-  if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) events |= kReadable;
-  if (status & MYSQL_WAIT_WRITE) events |= kWritable;
+  if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) events |= loop::kReadable;
+  if (status & MYSQL_WAIT_WRITE) events |= loop::kWritable;
   std::chrono::milliseconds timeout(-1);
   if (status & MYSQL_WAIT_TIMEOUT)
     timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
-  const int ready = WaitForSocket(mysql_get_socket(m), events, timeout, &registration);
+  const int ready = loop::WaitForSocket(mysql_get_socket(m), events, timeout, &registration);
   if (ready == 0) return MYSQL_WAIT_TIMEOUT;
   int happened = 0;
-  if (ready & kReadable) happened |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
-  if (ready & kWritable) happened |= MYSQL_WAIT_WRITE;
+  if (ready & loop::kReadable) happened |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
+  if (ready & loop::kWritable) happened |= MYSQL_WAIT_WRITE;
   return happened;
 }
 
 // Drives one call of the non-blocking interface to its end: `start` begins it, `resume` takes
 // it on after each wait. Both return what the call waits for next, 0 once it is done.
 template <typename Start, typename Resume>
-void complete(MYSQL* m, std::unique_ptr<SocketRegistration>& registration, Start start,
+void complete(MYSQL* m, std::unique_ptr<loop::SocketRegistration>& registration, Start start,
               Resume resume) {
   for (int status = start(); status != 0;) status = resume(waitFor(m, registration, status));
 }
@@ -109,7 +110,7 @@ Result<ConnectionPtr> Connection::Open(const config::DatabaseConfig& cfg) {
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
   const char* schema = cfg.Name.empty() ? nullptr : cfg.Name.c_str();
-  std::unique_ptr<SocketRegistration> registration;
+  std::unique_ptr<loop::SocketRegistration> registration;
   MYSQL* connected = nullptr;
   complete(
       m, registration,
@@ -128,7 +129,7 @@ Result<ConnectionPtr> Connection::Open(const config::DatabaseConfig& cfg) {
   return ConnectionPtr(new Connection(std::move(mysql), std::move(registration)));
 }
 
-Connection::Connection(MysqlPtr mysql, std::unique_ptr<SocketRegistration> registration)
+Connection::Connection(MysqlPtr mysql, std::unique_ptr<loop::SocketRegistration> registration)
     : mysql_(std::move(mysql)),
       registration_(std::move(registration)),
       created_(std::chrono::steady_clock::now()),
@@ -288,13 +289,13 @@ void Connection::forget(std::string_view sql) {
 StatementError Connection::fromStmt(MYSQL_STMT* stmt, bool executed) const {
   // A failed read of a row leaves its error on the connection, not the statement.
   if (mysql_stmt_errno(stmt) == 0) return fromConnection(executed);
-  return makeError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt),
-                   executed);
+  return newStatementError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt),
+                           mysql_stmt_error(stmt), executed);
 }
 
 StatementError Connection::fromConnection(bool executed) const {
   MYSQL* m = mysql_.get();
-  return makeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m), executed);
+  return newStatementError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m), executed);
 }
 
 }  // namespace kelto::db

@@ -80,10 +80,12 @@ class Connection {
 
   std::chrono::steady_clock::time_point created() const { return created_; }
   // The event loop its socket is registered with already, or null.
-  LoopId RegisteredLoop() const { return registration_ ? registration_->Loop() : LoopId(); }
+  loop::LoopId RegisteredLoop() const {
+    return registration_ ? registration_->Loop() : loop::LoopId();
+  }
 
  private:
-  Connection(MysqlPtr mysql, std::unique_ptr<SocketRegistration> registration);
+  Connection(MysqlPtr mysql, std::unique_ptr<loop::SocketRegistration> registration);
   struct Cached;
   std::expected<Cached*, StatementError> prepare(std::string_view sql);
   std::expected<Outcome, StatementError> execute(Cached& statement, std::span<const Param> params,
@@ -101,8 +103,8 @@ class Connection {
     std::unique_ptr<ResultBinds> results;
   };
   MysqlPtr mysql_;
-  std::unique_ptr<SocketRegistration> registration_;  // with the last loop that waited for it
-  std::list<Cached> statements_;                      // most recently used first
+  std::unique_ptr<loop::SocketRegistration> registration_;  // with the last loop that waited for it
+  std::list<Cached> statements_;                            // most recently used first
   std::unordered_map<std::string_view, std::list<Cached>::iterator> by_sql_;
   std::chrono::steady_clock::time_point created_;
   std::chrono::steady_clock::time_point last_used_;

@@ -39,12 +39,12 @@ Result<Database*> Handle::Get() {
 Result<Database*> Handle::connect() {
   std::unique_lock lock(mutex_);
   if (database_) return database_.get();
-  const auto notConnected = [this] {
+  const auto not_connected = [this] {
     return last_error_ ? Error::Wrap(last_error_->Text(), ErrNotConnected) : ErrNotConnected;
   };
   // One caller tries while the others fail at once rather than queue behind a slow server.
   if (connecting_ || std::chrono::steady_clock::now() < next_attempt_) {
-    return Fail(notConnected());
+    return Fail(not_connected());
   }
   connecting_ = true;
   lock.unlock();
@@ -55,7 +55,7 @@ Result<Database*> Handle::connect() {
     last_error_ = opened.error();
     pause_ = std::min(pause_ * 2, kLongestPause);
     next_attempt_ = std::chrono::steady_clock::now() + pause_;
-    return Fail(notConnected());
+    return Fail(not_connected());
   }
   database_ = std::move(*opened);
   Database* database = database_.get();

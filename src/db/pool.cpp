@@ -58,7 +58,7 @@ StatementError Database::Pool::noFreeConnection() const {
 
 std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
     bool fresh, Clock::time_point deadline) {
-  const LoopId loop = CurrentLoop();
+  const loop::LoopId loop = loop::CurrentLoop();
   std::unique_lock lock(mutex_);
   while (true) {
     // Waiting for a slot, or pinging an idle connection of a server that stopped answering,
@@ -91,9 +91,9 @@ std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
       return Lease(this, std::move(*opened));
     }
     ++waiters_;
-    if (WaitsOnLoop()) {
+    if (loop::WaitsOnLoop()) {
       // Blocking would stall the loop, and with it the requests that hold the connections.
-      const Wake wake;
+      const loop::Wake wake;
       if (wake.usable()) {
         loop_waiters_.push_back(&wake);
         lock.unlock();
@@ -104,7 +104,7 @@ std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
         if (woken && Clock::now() >= deadline) wakeOne();
       } else {
         lock.unlock();
-        PauseFor(kLoopRetry);
+        loop::PauseFor(kLoopRetry);
         lock.lock();
       }
     } else {
@@ -114,7 +114,7 @@ std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
   }
 }
 
-ConnectionPtr Database::Pool::takeIdle(LoopId loop) {
+ConnectionPtr Database::Pool::takeIdle(loop::LoopId loop) {
   // One registered with this loop already saves registering its socket with the loop again.
   auto chosen = idle_.end() - 1;
   if (loop) {
@@ -139,7 +139,7 @@ void Database::Pool::Adopt(ConnectionPtr connection) {
 }
 
 void Database::Pool::release(ConnectionPtr connection, bool reusable) {
-  const LoopId loop = connection->RegisteredLoop();
+  const loop::LoopId loop = connection->RegisteredLoop();
   std::unique_lock lock(mutex_);
   // Waiting borrowers may take connections beyond the idle limit; nobody else leaves them idle.
   if (reusable && !expired(*connection) && idle_.size() < max_idle_ + waiters_) {

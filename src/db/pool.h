@@ -64,7 +64,7 @@ class Database::Pool {
   // An idle connection with the loop its socket is registered with (Connection::RegisteredLoop),
   // kept beside it so that a search touches none of the connections.
   struct Idle {
-    LoopId loop;
+    loop::LoopId loop;
     ConnectionPtr connection;
   };
 
@@ -73,7 +73,7 @@ class Database::Pool {
   void wakeOne();
   // An idle connection: the most recently returned one registered with `loop` already, else the
   // most recently returned one. Called with the lock held and an idle connection there.
-  ConnectionPtr takeIdle(LoopId loop);
+  ConnectionPtr takeIdle(loop::LoopId loop);
   bool expired(const Connection& connection) const;
   StatementError noFreeConnection() const;
 
@@ -90,7 +90,7 @@ class Database::Pool {
   size_t open_ = 0;                  // idle, lent and being opened
   size_t waiters_ = 0;
   // Requests waiting on event loops, oldest first; a connection that comes back wakes one.
-  std::vector<const Wake*> loop_waiters_;
+  std::vector<const loop::Wake*> loop_waiters_;
 };
 
 }  // namespace kelto::db

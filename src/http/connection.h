@@ -36,7 +36,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 // Bound to its loop's own executor type rather than the type-erased default, which makes every
 // operation waiting on it (one per idle connection) several hundred bytes smaller.
-using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<Tcp, asio::io_context::executor_type>;
 
 // One client connection, living on one I/O thread. Every step runs on that thread, so nothing
 // here needs a lock; only the router walk may happen elsewhere, with the Context it owns.
@@ -48,7 +48,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     listed_ = thread_.connections.insert(thread_.connections.end(), this);
     beast::error_code ec;
     socket_.non_blocking(true, ec);  // writes are tried at once, and must never block the loop
-    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    const Tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (!ec) remote_ip_ = peer.address().to_string();
   }
 

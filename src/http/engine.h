@@ -24,7 +24,7 @@
 namespace kelto::http {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 class Server::Engine {
  public:
@@ -68,7 +68,7 @@ class Server::Engine {
   WorkerPool& long_workers_;
   const ServerOptions options_;
   std::vector<std::unique_ptr<IoThread>> threads_;
-  std::optional<tcp::acceptor> acceptor_;
+  std::optional<Tcp::acceptor> acceptor_;
   size_t next_thread_ = 0;
   std::atomic<size_t> active_{0};
   std::mutex mutex_;

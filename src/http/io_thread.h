@@ -28,7 +28,7 @@ struct IoThread {
   IoThread& operator=(const IoThread&) = delete;
   ~IoThread() { registrations->EndAll(); }
 
-  LoopId id() const { return LoopId(this); }
+  loop::LoopId id() const { return loop::LoopId(this); }
 
   std::shared_ptr<LiveRegistrations> registrations = std::make_shared<LiveRegistrations>();
   std::list<Connection*> connections;  // outlives the loop, whose handlers own connections

@@ -42,7 +42,7 @@ void Router::Add(Method method, std::string_view path, Handler handler, Runs run
                            std::move(handler), runs});
 }
 
-Group Router::MakeGroup(std::string_view prefix) { return Group(*this, std::string(prefix)); }
+Group Router::NewGroup(std::string_view prefix) { return Group(*this, std::string(prefix)); }
 
 Runs Router::Prepare(Context& ctx) const {
   const std::string key = MatchKey(ctx.request_.path);

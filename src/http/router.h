@@ -40,7 +40,7 @@ class Router {
   void Post(std::string_view path, Handler handler, Runs runs) {
     Add(Method::kPost, path, std::move(handler), runs);
   }
-  Group MakeGroup(std::string_view prefix);
+  Group NewGroup(std::string_view prefix);
 
   // Collects the entries matching the request into its chain and tells where the chain must
   // run: on the slowest pool any of its entries asks for.
@@ -73,7 +73,7 @@ class Group {
   void Post(std::string_view path, Handler handler, Runs runs) {
     router_.Post(prefix_ + std::string(path), std::move(handler), runs);
   }
-  Group MakeGroup(std::string_view prefix) const {
+  Group NewGroup(std::string_view prefix) const {
     return Group(router_, prefix_ + std::string(prefix));
   }
   const std::string& Prefix() const { return prefix_; }

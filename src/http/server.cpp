@@ -39,13 +39,13 @@ Result<> Server::Engine::Listen(std::string_view host, int64_t port) {
   if (host.empty()) {
     ip = asio::ip::address_v4::any();
   } else {
-    tcp::resolver resolver(first.loop);
-    const auto results = resolver.resolve(tcp::v4(), std::string(host), "", ec);
+    Tcp::resolver resolver(first.loop);
+    const auto results = resolver.resolve(Tcp::v4(), std::string(host), "", ec);
     if (ec || results.empty()) return fail("lookup", ec ? ec : asio::error::host_not_found);
     ip = results.begin()->endpoint().address().to_v4();
   }
-  tcp::acceptor& acceptor = acceptor_.emplace(first.loop);
-  const tcp::endpoint endpoint(ip, static_cast<uint16_t>(port));
+  Tcp::acceptor& acceptor = acceptor_.emplace(first.loop);
+  const Tcp::endpoint endpoint(ip, static_cast<uint16_t>(port));
   if (acceptor.open(endpoint.protocol(), ec)) return fail("socket", ec);
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec)) return fail("socket", ec);
   if (acceptor.bind(endpoint, ec)) return fail("bind", ec);
@@ -80,7 +80,7 @@ void Server::Engine::Accept() {
       });
       return;
     }
-    socket.set_option(tcp::no_delay(true), ec);
+    socket.set_option(Tcp::no_delay(true), ec);
     asio::post(target.loop, [this, &target, socket = std::move(socket)]() mutable {
       std::make_shared<Connection>(*this, target, std::move(socket))->Start();
     });

@@ -27,7 +27,7 @@ using DraftComponents = std::map<std::string, std::vector<KeyMap::Entry>, std::l
 using DraftScopes = std::map<std::string, DraftComponents, std::less<>>;
 using Draft = std::map<uint64_t, DraftScopes>;
 
-std::shared_ptr<const TranslationResponse> Build(std::span<const TranslationRow> rows) {
+std::shared_ptr<const TranslationResponse> NewCache(std::span<const TranslationRow> rows) {
   Draft draft;
   for (const TranslationRow& row : rows) {
     draft[row.lang_id][row.scope][row.component].emplace_back(row.key, row.data.value_or(""));
@@ -120,7 +120,7 @@ void AppendJson(std::string& out, const TranslationResponse& translations) {
 TranslationsStore::TranslationsStore() : cache_(std::make_shared<const TranslationResponse>()) {}
 
 void TranslationsStore::LoadTranslations(std::span<const TranslationRow> rows) {
-  std::shared_ptr<const TranslationResponse> cache = Build(rows);
+  std::shared_ptr<const TranslationResponse> cache = NewCache(rows);
   {
     std::unique_lock lock(mutex_);
     cache_.swap(cache);

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace kelto {
+namespace kelto::loop {
 
 // Which event loop something belongs to: compared, never dereferenced; null for none.
 class LoopId {
@@ -16,4 +16,4 @@ class LoopId {
   const void* loop_ = nullptr;
 };
 
-}  // namespace kelto
+}  // namespace kelto::loop

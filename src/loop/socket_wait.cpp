@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace kelto {
+namespace kelto::loop {
 namespace {
 
 thread_local LoopWaiter* current = nullptr;
@@ -54,4 +54,4 @@ ScopedLoopWaiter::ScopedLoopWaiter(LoopWaiter* waiter) : previous_(current) { cu
 
 ScopedLoopWaiter::~ScopedLoopWaiter() { current = previous_; }
 
-}  // namespace kelto
+}  // namespace kelto::loop

@@ -5,7 +5,7 @@
 
 #include "loop/loop_id.h"
 
-namespace kelto {
+namespace kelto::loop {
 
 // Readiness of a socket, as a bit set.
 inline constexpr int kReadable = 1;
@@ -61,4 +61,4 @@ class ScopedLoopWaiter {
   LoopWaiter* previous_;
 };
 
-}  // namespace kelto
+}  // namespace kelto::loop

@@ -7,7 +7,7 @@
 
 #include "loop/socket_wait.h"
 
-namespace kelto {
+namespace kelto::loop {
 
 Wake::Wake() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
@@ -24,4 +24,4 @@ void Wake::signal() const {
   (void)!::write(fd_, &one, sizeof one);
 }
 
-}  // namespace kelto
+}  // namespace kelto::loop

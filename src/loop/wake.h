@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace kelto {
+namespace kelto::loop {
 
 // How one thread tells code waiting elsewhere that something it waits for has happened: an
 // eventfd waited for like a socket, so a request on an event loop yields the loop meanwhile and
@@ -24,4 +24,4 @@ class Wake {
   int fd_;
 };
 
-}  // namespace kelto
+}  // namespace kelto::loop

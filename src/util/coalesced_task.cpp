@@ -11,11 +11,11 @@ namespace kelto {
 // One run and the callers that wait for it.
 struct CoalescedTask::Round {
   std::optional<Result<>> outcome;
-  std::vector<const Wake*> waiting;
+  std::vector<const loop::Wake*> waiting;
 };
 
 Result<> CoalescedTask::Run(const Executor& executor) {
-  const Wake wake;
+  const loop::Wake wake;
   if (!wake.usable()) return Fail("no file descriptor left to wait for the run");
   std::unique_lock lock(mutex_);
   if (!next_) next_ = std::make_shared<Round>();
@@ -54,7 +54,7 @@ void CoalescedTask::RunRounds() {
     lock.lock();
     round->outcome = std::move(outcome);
     // Under the lock: a caller leaves, and its wake goes, only once it has seen the outcome.
-    for (const Wake* wake : round->waiting) wake->signal();
+    for (const loop::Wake* wake : round->waiting) wake->signal();
   }
   running_ = false;
 }

@@ -29,7 +29,7 @@ struct ByteScan {
 
 namespace {
 
-constexpr ByteScan MakeScan(std::string_view stops) {
+constexpr ByteScan NewScan(std::string_view stops) {
   ByteScan scan{};
   for (int c = 0; c < 256; ++c) {
     const bool control = c < 0x20 && c != '\t' && c != '\n' && c != '\r';
@@ -43,13 +43,13 @@ constexpr ByteScan MakeScan(std::string_view stops) {
   return scan;
 }
 
-constexpr ByteScan kTextBytes = MakeScan("<&]");
-constexpr ByteScan kValueBytes = MakeScan("<&\"'");
-constexpr ByteScan kQuotedBytes = MakeScan("\"'");
-constexpr ByteScan kCommentBytes = MakeScan("-");
-constexpr ByteScan kInstructionBytes = MakeScan("?");
-constexpr ByteScan kCdataBytes = MakeScan("]");
-constexpr ByteScan kDirectiveBytes = MakeScan("<>\"'");
+constexpr ByteScan kTextBytes = NewScan("<&]");
+constexpr ByteScan kValueBytes = NewScan("<&\"'");
+constexpr ByteScan kQuotedBytes = NewScan("\"'");
+constexpr ByteScan kCommentBytes = NewScan("-");
+constexpr ByteScan kInstructionBytes = NewScan("?");
+constexpr ByteScan kCdataBytes = NewScan("]");
+constexpr ByteScan kDirectiveBytes = NewScan("<>\"'");
 
 // Moves over printable ASCII that is none of the stops, sixteen bytes at a time; stops at the
 // first other byte, or where fewer than sixteen remain.
@@ -185,7 +185,7 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 Name::Name(std::string_view written) : written_(written) {
   const auto colon = written.find(':');
   if (colon != std::string_view::npos && colon > 0 && colon + 1 < written.size()) {
-    localStart_ = colon + 1;
+    local_start_ = colon + 1;
   }
 }
 
@@ -199,7 +199,7 @@ class Tokenizer::ValueBuilder {
   // Takes the input up to `at`, adds `text` in place of what lies between `at` and `resume`.
   void Replace(std::size_t at, std::string_view text, std::size_t resume) {
     take(at);
-    if (!inBuffer_) moveToBuffer();
+    if (!in_buffer_) moveToBuffer();
     buffer_.append(text);
     chunk_ = resume;
   }
@@ -210,24 +210,24 @@ class Tokenizer::ValueBuilder {
   }
   void Finish(std::size_t at) { take(at); }
 
-  bool InBuffer() const { return inBuffer_; }
-  std::size_t BufferStart() const { return bufferStart_; }
+  bool InBuffer() const { return in_buffer_; }
+  std::size_t BufferStart() const { return buffer_start_; }
   // Valid until the buffer grows again.
   std::string_view View() const {
-    if (!inBuffer_) return in_.substr(viewBegin_, viewEnd_ - viewBegin_);
-    return std::string_view(buffer_).substr(bufferStart_);
+    if (!in_buffer_) return in_.substr(view_begin_, view_end_ - view_begin_);
+    return std::string_view(buffer_).substr(buffer_start_);
   }
 
  private:
   void take(std::size_t at) {
     if (at == chunk_) return;
-    if (inBuffer_) {
+    if (in_buffer_) {
       buffer_.append(in_.substr(chunk_, at - chunk_));
-    } else if (viewBegin_ == viewEnd_) {
-      viewBegin_ = chunk_;
-      viewEnd_ = at;
-    } else if (viewEnd_ == chunk_) {
-      viewEnd_ = at;
+    } else if (view_begin_ == view_end_) {
+      view_begin_ = chunk_;
+      view_end_ = at;
+    } else if (view_end_ == chunk_) {
+      view_end_ = at;
     } else {
       moveToBuffer();
       buffer_.append(in_.substr(chunk_, at - chunk_));
@@ -235,17 +235,17 @@ class Tokenizer::ValueBuilder {
     chunk_ = at;
   }
   void moveToBuffer() {
-    inBuffer_ = true;
-    bufferStart_ = buffer_.size();
-    buffer_.append(in_.substr(viewBegin_, viewEnd_ - viewBegin_));
+    in_buffer_ = true;
+    buffer_start_ = buffer_.size();
+    buffer_.append(in_.substr(view_begin_, view_end_ - view_begin_));
   }
 
   std::string_view in_;
   std::string& buffer_;
   std::size_t chunk_;
-  std::size_t viewBegin_ = 0, viewEnd_ = 0;
-  bool inBuffer_ = false;
-  std::size_t bufferStart_ = 0;
+  std::size_t view_begin_ = 0, view_end_ = 0;
+  bool in_buffer_ = false;
+  std::size_t buffer_start_ = 0;
 };
 
 Tokenizer::Tokenizer(std::string_view input) : in_(input) {
@@ -279,8 +279,8 @@ bool Tokenizer::produce(TokenKind kind, Name name, std::string_view text,
 }
 
 bool Tokenizer::readToken() {
-  if (endPending_) {
-    endPending_ = false;
+  if (end_pending_) {
+    end_pending_ = false;
     return produce(TokenKind::kEndTag, token_.name);
   }
   if (pos_ == in_.size()) {
@@ -447,9 +447,9 @@ bool Tokenizer::readStartTag() {
   const std::string_view name = readName();
   if (name.empty()) return fail("invalid element name");
   attributes_.clear();
-  resolvedAt_.clear();
+  resolved_at_.clear();
   buffer_.clear();
-  bool selfClosing = false;
+  bool self_closing = false;
   while (true) {
     const bool spaced = skipSpace();
     if (pos_ == in_.size()) return fail("unexpected end of input");
@@ -459,7 +459,7 @@ bool Tokenizer::readStartTag() {
     }
     if (startsWith("/>")) {
       pos_ += 2;
-      selfClosing = true;
+      self_closing = true;
       break;
     }
     if (!spaced) return fail("expected whitespace, '>' or '/>'");
@@ -467,16 +467,16 @@ bool Tokenizer::readStartTag() {
   }
   // Values resolved into the buffer were seen while it could still move.
   for (std::size_t i = 0; i < attributes_.size(); ++i) {
-    if (resolvedAt_[i] == std::string::npos) continue;
+    if (resolved_at_[i] == std::string::npos) continue;
     attributes_[i].value =
-        std::string_view(buffer_).substr(resolvedAt_[i], attributes_[i].value.size());
+        std::string_view(buffer_).substr(resolved_at_[i], attributes_[i].value.size());
   }
   if (hasDuplicateAttribute()) return fail("duplicate attribute", at);
-  if (!selfClosing) {
+  if (!self_closing) {
     if (open_.size() == kMaxDepth) return fail("elements nested too deeply", at);
     open_.push_back(name);
   }
-  endPending_ = selfClosing;
+  end_pending_ = self_closing;
   return produce(TokenKind::kStartTag, Name(name), {}, attributes_);
 }
 
@@ -508,7 +508,7 @@ bool Tokenizer::readAttribute() {
     }
   }
   value.Finish(pos_++);
-  resolvedAt_.push_back(value.InBuffer() ? value.BufferStart() : std::string::npos);
+  resolved_at_.push_back(value.InBuffer() ? value.BufferStart() : std::string::npos);
   attributes_.push_back({Name(name), value.View()});
   return true;
 }
@@ -516,11 +516,11 @@ bool Tokenizer::readAttribute() {
 bool Tokenizer::hasDuplicateAttribute() {
   if (attributes_.size() < 2) return false;
   // Sorting keeps tags with many attributes linearithmic instead of quadratic.
-  byName_.resize(attributes_.size());
-  std::iota(byName_.begin(), byName_.end(), 0u);
+  by_name_.resize(attributes_.size());
+  std::iota(by_name_.begin(), by_name_.end(), 0u);
   const auto written = [this](std::uint32_t i) { return attributes_[i].name.Written(); };
-  std::ranges::sort(byName_, {}, written);
-  return std::ranges::adjacent_find(byName_, {}, written) != byName_.end();
+  std::ranges::sort(by_name_, {}, written);
+  return std::ranges::adjacent_find(by_name_, {}, written) != by_name_.end();
 }
 
 bool Tokenizer::readEndTag() {
@@ -573,8 +573,8 @@ bool Tokenizer::checkDeclaration(std::string_view body, std::size_t offset) {
   static constexpr std::array<std::string_view, 3> kNames = {"version", "encoding", "standalone"};
   std::size_t allowed = 0;  // index of the first name still allowed
   while (!body.empty()) {
-    const auto nameEnd = body.find_first_of(" \t\n=");
-    const auto name = body.substr(0, nameEnd);
+    const auto name_end = body.find_first_of(" \t\n=");
+    const auto name = body.substr(0, name_end);
     const auto* known = std::ranges::find(kNames.begin() + allowed, kNames.end(), name);
     body.remove_prefix(name.size());
     const auto eq = body.find_first_not_of(" \t\n");

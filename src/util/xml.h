@@ -19,9 +19,9 @@ class Name {
   explicit Name(std::string_view written);
 
   std::string_view Space() const {
-    return written_.substr(0, localStart_ == 0 ? 0 : localStart_ - 1);
+    return written_.substr(0, local_start_ == 0 ? 0 : local_start_ - 1);
   }
-  std::string_view Local() const { return written_.substr(localStart_); }
+  std::string_view Local() const { return written_.substr(local_start_); }
   // "space:local", or the local part alone when there is no namespace part.
   std::string_view Written() const { return written_; }
 
@@ -30,7 +30,7 @@ class Name {
 
  private:
   std::string_view written_;
-  std::size_t localStart_ = 0;
+  std::size_t local_start_ = 0;
 };
 
 struct Attribute {
@@ -109,13 +109,13 @@ class Tokenizer {
   std::string_view in_;
   std::size_t pos_ = 0;
   std::size_t start_ = 0;  // after a byte-order mark, where a declaration may stand
-  bool endPending_ = false;
+  bool end_pending_ = false;
   bool finished_ = false;
   Token token_;
   std::vector<std::string_view> open_;
   std::vector<Attribute> attributes_;
-  std::vector<std::size_t> resolvedAt_;  // per attribute: its value's offset in buffer_, or npos
-  std::vector<std::uint32_t> byName_;    // attribute indices, sorted to find duplicates
+  std::vector<std::size_t> resolved_at_;  // per attribute: its value's offset in buffer_, or npos
+  std::vector<std::uint32_t> by_name_;    // attribute indices, sorted to find duplicates
   std::string buffer_;
 };
 

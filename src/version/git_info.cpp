@@ -129,18 +129,18 @@ GitInfo getGitInfo(std::string_view dir) {
     return {};
   }
   char hex[kShortHashLength + 1];
-  const std::string shortHash = git_oid_tostr(hex, sizeof hex, &head);
+  const std::string short_hash = git_oid_tostr(hex, sizeof hex, &head);
 
   git_strarray tags{};
   if (git_tag_list(&tags, repo.get()) != 0) {
-    return {shortHash, shortHash};
+    return {short_hash, short_hash};
   }
-  const StrArrayPtr ownTags(&tags);
+  const StrArrayPtr own_tags(&tags);
   if (!own<CommitPtr>(git_commit_lookup, repo.get(), &head)) {
-    return {shortHash, shortHash};
+    return {short_hash, short_hash};
   }
   const std::string tag = greatestTag(repo.get(), tags, firstParentLine(repo.get(), head));
-  return {tag.empty() ? shortHash : tag, shortHash};
+  return {tag.empty() ? short_hash : tag, short_hash};
 }
 
 GitInfo getGitInfo() {

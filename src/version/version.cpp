@@ -18,10 +18,10 @@ void to_json(Json& out, const Info& info) {
   out = Json{{"version", info.Version}, {"commit", info.Commit}, {"build_date", info.BuildDate}};
 }
 
-Info ResolveInfo(const BuildTexts& built, const std::function<GitInfo()>& lookupGit) {
+Info ResolveInfo(const BuildTexts& built, const std::function<GitInfo()>& lookup_git) {
   Info info{std::string(built.Version), std::string(built.Commit), std::string(built.BuildDate)};
   if (isUnset(info.Version)) {
-    GitInfo git = lookupGit();
+    GitInfo git = lookup_git();
     if (!git.Version.empty()) {
       info.Version = std::move(git.Version);
       info.Commit = std::move(git.Commit);

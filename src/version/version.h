@@ -28,9 +28,9 @@ struct BuildTexts {
 
 BuildTexts BuildTimeTexts();
 
-// The build-time texts, completed from `lookupGit` when the version was not fixed at build time
-// and from the clock when the build date was not. `lookupGit` is called at most once.
-Info ResolveInfo(const BuildTexts& built, const std::function<GitInfo()>& lookupGit);
+// The build-time texts, completed from `lookup_git` when the version was not fixed at build time
+// and from the clock when the build date was not. `lookup_git` is called at most once.
+Info ResolveInfo(const BuildTexts& built, const std::function<GitInfo()>& lookup_git);
 
 // ResolveInfo of this binary's texts and the repository in the working directory. Not cached.
 Info GetInfo();

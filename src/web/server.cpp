@@ -42,7 +42,7 @@ int WaitForStopSignal() {
 }  // namespace
 
 Server::Server(http::Router& app, const config::Config& cfg, db::Handle& db,
-               const service::LangService& langs)
+               const langs::LangService& langs)
     : app_(app),
       cfg_(cfg),
       langs_(langs),
@@ -78,9 +78,9 @@ Result<> Server::Setup() {
   restricted_.Use(AuthMiddleware(*auth_), http::Runs::kLoop);
   lang_handler_.InitLanguage(api_, cfg_);
   settings_handler_.InitSettings(api_, cfg_);
-  http::Group auth = public_.MakeGroup("/auth");
+  http::Group auth = public_.NewGroup("/auth");
   auth_handler_.AuthHandlerRoutes(auth);
-  http::Group products = restricted_.MakeGroup("/product-description");
+  http::Group products = restricted_.NewGroup("/product-description");
   product_description_handler_.ProductDescriptionHandlerRoutes(products);
 
   InitBo(app_);

@@ -18,7 +18,7 @@ namespace kelto::web {
 class Server {
  public:
   Server(http::Router& app, const config::Config& cfg, db::Handle& db,
-         const service::LangService& langs);
+         const langs::LangService& langs);
 
   http::Router& App() { return app_; }
   // The pool of short blocking work; what is handed to it must refer to process-wide objects
@@ -35,7 +35,7 @@ class Server {
  private:
   http::Router& app_;
   const config::Config& cfg_;
-  const service::LangService& langs_;
+  const langs::LangService& langs_;
   // Handlers that block briefly (password hashing, rebuilding the translation cache), sized for
   // throughput: a pool that grew under load would only add threads competing for the same cores.
   http::WorkerPool workers_;

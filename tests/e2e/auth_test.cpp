@@ -136,7 +136,7 @@ TEST_F(AuthApiTest, RegisterVerifySignInRefreshAndSignOut) {
   EXPECT_EQ(auth["user"]["email"], "ada@x.test");
   const std::vector<std::string> cookies = SetCookies(completed);
   ASSERT_EQ(cookies.size(), 3u);
-  EXPECT_EQ(CookieValue(cookies[0]), auth["access_token"]);
+  EXPECT_EQ(auth["access_token"], CookieValue(cookies[0]));
   EXPECT_TRUE(cookies[0].starts_with("access_token=")) << cookies[0];
   EXPECT_TRUE(cookies[1].starts_with("refresh_token=")) << cookies[1];
   EXPECT_TRUE(cookies[2].starts_with("is_authenticated=1;")) << cookies[2];

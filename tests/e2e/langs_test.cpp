@@ -136,11 +136,11 @@ TEST_F(LanguageApiTest, LangsListsActiveLanguagesAsViewRecords) {
   ASSERT_EQ(body["items"].size(), 2u);
 
   // No order is promised for the list.
-  std::map<uint64_t, Json> byID;
-  for (const Json& item : body["items"]) byID[item["id"].get<uint64_t>()] = item;
-  ASSERT_EQ(byID.size(), 2u) << answer.body;
-  Json& en = byID[1];
-  Json& pl = byID[2];
+  std::map<uint64_t, Json> by_id;
+  for (const Json& item : body["items"]) by_id[item["id"].get<uint64_t>()] = item;
+  ASSERT_EQ(by_id.size(), 2u) << answer.body;
+  Json& en = by_id[1];
+  Json& pl = by_id[2];
   EXPECT_THAT(en["created_at"].get<std::string>(),
               MatchesRegex("2024-01-02T03:04:05\\.678" + std::string(kZone)));
   EXPECT_THAT(pl["created_at"].get<std::string>(),

@@ -157,29 +157,29 @@ TEST_F(SettingsTest, ReflectsTheConfiguration) {
     Env env;
     std::string app, server, auth, features;  // expected members, {port} standing for the port
   };
-  const std::string defaultApp =
+  const std::string default_app =
       R"({"name":"Trevalis","environment":"development","base_url":"http://localhost:5173",)"
       R"("password_regex":"^(?=.*[a-z])(?=.*[A-Z])(?=.*\\d).{10,}$"})";
-  const std::string defaultServer = R"({"port":{port},"host":"0.0.0.0"})";
-  const std::string defaultAuth = R"({"jwt_expiration":0,"refresh_expiration":0})";
+  const std::string default_server = R"({"port":{port},"host":"0.0.0.0"})";
+  const std::string default_auth = R"({"jwt_expiration":0,"refresh_expiration":0})";
   const Case cases[] = {
       {"google client id alone",
        {{"OAUTH_GOOGLE_CLIENT_ID", "x"}},
-       defaultApp,
-       defaultServer,
-       defaultAuth,
+       default_app,
+       default_server,
+       default_auth,
        R"({"email_enabled":false,"oauth_google":true})"},
       {"google secret without client id",
        {{"OAUTH_GOOGLE_CLIENT_ID", ""}, {"OAUTH_GOOGLE_CLIENT_SECRET", "s"}},
-       defaultApp,
-       defaultServer,
-       defaultAuth,
+       default_app,
+       default_server,
+       default_auth,
        R"({"email_enabled":false,"oauth_google":false})"},
       {"email enabled",
        {{"EMAIL_ENABLED", "true"}},
-       defaultApp,
-       defaultServer,
-       defaultAuth,
+       default_app,
+       default_server,
+       default_auth,
        R"({"email_enabled":true,"oauth_google":false})"},
       {"application, host and lifetimes",
        {{"APP_NAME", "Shop <Main> & Co"},
@@ -212,30 +212,30 @@ TEST_F(SettingsTest, ReflectsTheConfiguration) {
 // The server runs in a repository of its own and is built without version texts, as the tests
 // build it, so the version comes from that repository.
 TEST_F(SettingsTest, VersionIsTheOneFoundAtStart) {
-  const auto commitAndTag = [this](std::string_view tag) {
+  const auto commit_and_tag = [this](std::string_view tag) {
     Git(workdir_, "commit -q --allow-empty -m " + std::string(tag));
     Git(workdir_, "tag " + std::string(tag));
     return Git(workdir_, "rev-parse --short=7 HEAD");
   };
-  const auto askVersion = [this] {
+  const auto ask_version = [this] {
     const HttpAnswer answer = Ask("/api/v1/settings");
     Json body = Json::parse(answer.body, nullptr, false);
     return body.is_discarded() ? Json(answer.body) : body["items"]["version"];
   };
   Git(workdir_, "init -q");
-  const std::string first = commitAndTag("v1.0.0");
+  const std::string first = commit_and_tag("v1.0.0");
   ASSERT_NO_FATAL_FAILURE(Start());
-  const Json atStart = askVersion();
-  ASSERT_TRUE(atStart.is_object()) << atStart.dump();
-  EXPECT_EQ(atStart["version"], "v1.0.0") << atStart.dump();
-  EXPECT_EQ(atStart["commit"], first) << atStart.dump();
+  const Json at_start = ask_version();
+  ASSERT_TRUE(at_start.is_object()) << at_start.dump();
+  EXPECT_EQ(at_start["version"], "v1.0.0") << at_start.dump();
+  EXPECT_EQ(at_start["commit"], first) << at_start.dump();
 
   // A newer release checked out under the running process is not what runs.
-  const std::string second = commitAndTag("v2.0.0");
-  EXPECT_EQ(askVersion(), atStart);
+  const std::string second = commit_and_tag("v2.0.0");
+  EXPECT_EQ(ask_version(), at_start);
 
   ASSERT_NO_FATAL_FAILURE(Start());
-  const Json restarted = askVersion();
+  const Json restarted = ask_version();
   ASSERT_TRUE(restarted.is_object()) << restarted.dump();
   EXPECT_EQ(restarted["version"], "v2.0.0") << restarted.dump();
   EXPECT_EQ(restarted["commit"], second) << restarted.dump();

@@ -41,7 +41,7 @@ class AuthFlowsTest : public ::testing::Test {
     cfg_.Auth = {"flow-test-secret", 900, 3600};
     cfg_.App.BaseURL = "http://front.test";
     handle_ = std::make_unique<db::Handle>(cfg_.Database);
-    langs_ = std::make_unique<service::LangService>(langs::LangsRepo(*handle_), i18n::TransStore);
+    langs_ = std::make_unique<langs::LangService>(langs::LangsRepo(*handle_), i18n::TransStore);
     auth_ = auth::NewAuthService(*handle_, cfg_, *langs_, slow_calls_);
     Result<db::Database*> db = handle_->Get();
     ASSERT_TRUE(db);
@@ -86,7 +86,7 @@ class AuthFlowsTest : public ::testing::Test {
   std::unique_ptr<ScratchDatabase> scratch_;
   config::Config cfg_;
   std::unique_ptr<db::Handle> handle_;
-  std::unique_ptr<service::LangService> langs_;
+  std::unique_ptr<langs::LangService> langs_;
   http::WorkerPool slow_calls_{0, 4};  // mail is off: its jobs fail at once
   auth::AuthServicePtr auth_;
   db::Database* db_ = nullptr;
@@ -458,7 +458,7 @@ TEST(AuthFlowsWithoutDatabase, EachFlowSaysWhatFailed) {
     OutputCapture err(STDERR_FILENO);
     handle = std::make_unique<db::Handle>(cfg.Database);
   }
-  const service::LangService langs(langs::LangsRepo(*handle), i18n::TransStore);
+  const langs::LangService langs(langs::LangsRepo(*handle), i18n::TransStore);
   http::WorkerPool slow_calls(0, 1);
   const auth::AuthServicePtr auth = auth::NewAuthService(*handle, cfg, langs, slow_calls);
   const std::string p(kPassword);

@@ -30,11 +30,11 @@ constexpr int kCalls = 1000;
 
 // The count of a "database still unreachable" line, nothing for other lines.
 std::optional<int> RefusedCount(const std::string& line) {
-  static const std::regex kSummary(
+  static const std::regex summary(
       R"(^database still unreachable: (\d+) calls refused in the last \d+\.\ds, last error: .+)");
   std::smatch match;
   const std::string bare = WithoutDate(line).value_or("");
-  if (!std::regex_match(bare, match, kSummary)) return std::nullopt;
+  if (!std::regex_match(bare, match, summary)) return std::nullopt;
   return std::stoi(match[1]);
 }
 

@@ -171,9 +171,9 @@ std::vector<std::string> OutputCapture::Lines() {
 }
 
 std::optional<std::string> WithoutDate(std::string_view line) {
-  static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   const std::string text(line);
-  if (!std::regex_search(text, kPrefix)) return std::nullopt;
+  if (!std::regex_search(text, prefix)) return std::nullopt;
   return text.substr(20);
 }
 

@@ -22,17 +22,17 @@
 #error "edge_socket.h drives Asio's reactor as Boost 1.74 has it: check it against this version"
 #endif
 
-namespace kelto::http::edge {
+namespace kelto::http {
 
 namespace asio = boost::asio;
 
 // One readiness wait, completing with `handler(ec)` on the loop's thread.
 template <typename Handler>
-class WaitOp final : public asio::detail::reactor_op {
+class EdgeWaitOp final : public asio::detail::reactor_op {
  public:
-  using Allocator = asio::detail::recycling_allocator<WaitOp>;
+  using Allocator = asio::detail::recycling_allocator<EdgeWaitOp>;
 
-  explicit WaitOp(Handler handler)
+  explicit EdgeWaitOp(Handler handler)
       : reactor_op(boost::system::error_code(), &Perform, &Complete),
         handler_(std::move(handler)) {}
 
@@ -42,16 +42,16 @@ class WaitOp final : public asio::detail::reactor_op {
  private:
   // The reactor runs it when the socket's edge came, or at once when it may try.
   static status Perform(reactor_op* base) {
-    return static_cast<WaitOp*>(base)->starting ? not_done : done;
+    return static_cast<EdgeWaitOp*>(base)->starting ? not_done : done;
   }
 
   // Runs the handler when `owner` is set; a loop that is going destroys the operation unrun.
   static void Complete(void* owner, asio::detail::operation* base,
                        const boost::system::error_code& /*unused*/, size_t /*unused*/) {
-    auto* op = static_cast<WaitOp*>(base);
+    auto* op = static_cast<EdgeWaitOp*>(base);
     Handler handler = std::move(op->handler_);
     const boost::system::error_code ec = op->ec_;
-    op->~WaitOp();
+    op->~EdgeWaitOp();
     Allocator().deallocate(op, 1);  // before the handler runs, so that it may use the memory
     if (owner != nullptr) handler(ec);
   }
@@ -62,7 +62,7 @@ class WaitOp final : public asio::detail::reactor_op {
 // A stream socket of one loop, whose loop runs on one thread: a wait is started on that thread,
 // which is the only one to run the loop's reactor.
 template <typename Protocol>
-class Socket : public asio::basic_stream_socket<Protocol, asio::io_context::executor_type> {
+class EdgeSocket : public asio::basic_stream_socket<Protocol, asio::io_context::executor_type> {
   using Base = asio::basic_stream_socket<Protocol, asio::io_context::executor_type>;
 
  public:
@@ -71,7 +71,7 @@ class Socket : public asio::basic_stream_socket<Protocol, asio::io_context::exec
   // Waits until the socket can be read from, or written to; ends with `handler(ec)`.
   template <typename Handler>
   void Wait(bool write, Handler handler) {
-    using Operation = WaitOp<Handler>;
+    using Operation = EdgeWaitOp<Handler>;
     auto& implementation = this->impl_.get_implementation();
     auto& reactor = asio::use_service<asio::detail::reactor>(this->get_executor().context());
     Operation* op = new (typename Operation::Allocator().allocate(1)) Operation(std::move(handler));
@@ -84,4 +84,4 @@ class Socket : public asio::basic_stream_socket<Protocol, asio::io_context::exec
   }
 };
 
-}  // namespace kelto::http::edge
+}  // namespace kelto::http

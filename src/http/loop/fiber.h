@@ -20,7 +20,7 @@ namespace kelto::http {
 // A request whose handlers run on its connection's own loop, as a fiber. They keep their plain
 // form, and while one waits for a socket (the database's) the loop serves the others. Once
 // started it runs until it first waits; each wait's end resumes it through `resume`.
-class LoopFiber final : public LoopWaiter, public std::enable_shared_from_this<LoopFiber> {
+class LoopFiber final : public loop::LoopWaiter, public std::enable_shared_from_this<LoopFiber> {
  public:
   LoopFiber(IoThread& thread, std::function<void()> work, std::function<void()> resume)
       : thread_(thread), work_(std::move(work)), resume_(std::move(resume)) {}
@@ -39,28 +39,28 @@ class LoopFiber final : public LoopWaiter, public std::enable_shared_from_this<L
                                        return std::move(loop_);
                                      });
     }
-    const ScopedLoopWaiter on_this_loop(this);
+    const loop::ScopedLoopWaiter on_this_loop(this);
     fiber_ = std::move(fiber_).resume();
     return finished_;
   }
 
-  LoopId Loop() const override { return thread_.id(); }
+  loop::LoopId Loop() const override { return thread_.id(); }
 
   int Wait(int fd, int events, std::chrono::milliseconds timeout,
-           std::unique_ptr<SocketRegistration>* registration) override {
+           std::unique_ptr<loop::SocketRegistration>* registration) override {
     // Whichever comes first, readiness or the time-out, resumes the fiber; the other is
     // cancelled, or, already queued, finds the wait's generation moved on and does nothing.
     const uint64_t wait = ++generation_;
     ready_ = 0;
-    std::unique_ptr<SocketRegistration> own;
+    std::unique_ptr<loop::SocketRegistration> own;
     LoopRegistration* registered = nullptr;
     if (fd >= 0 && events != 0) {
       registered = &Registered(registration != nullptr ? *registration : own, fd);
-      const bool read = (events & kReadable) != 0;
+      const bool read = (events & loop::kReadable) != 0;
       // A socket the loop could not take up reads as timed out, rather than as ready for ever.
       registered->socket().Wait(
           !read, [self = shared_from_this(), wait, read](boost::system::error_code ec) {
-            self->Settle(wait, ec ? 0 : (read ? kReadable : kWritable));
+            self->Settle(wait, ec ? 0 : (read ? loop::kReadable : loop::kWritable));
           });
     }
     asio::steady_timer timer(thread_.loop);
@@ -80,7 +80,7 @@ class LoopFiber final : public LoopWaiter, public std::enable_shared_from_this<L
 
  private:
   // The registration of `fd` with this loop in `kept`, made anew when it holds another.
-  LoopRegistration& Registered(std::unique_ptr<SocketRegistration>& kept, int fd) {
+  LoopRegistration& Registered(std::unique_ptr<loop::SocketRegistration>& kept, int fd) {
     auto* registration = dynamic_cast<LoopRegistration*>(kept.get());
     if (registration != nullptr && registration->Registers(thread_.id(), fd)) return *registration;
     const asio::generic::stream_protocol protocol =

@@ -36,11 +36,11 @@ struct LiveRegistrations {
 
 // A loop's registration of a socket it waits for, kept with the socket between waits so that
 // each wait costs no registration. Dropping it gives the socket back untouched.
-class LoopRegistration final : public SocketRegistration {
+class LoopRegistration final : public loop::SocketRegistration {
  public:
-  using Socket = edge::Socket<asio::generic::stream_protocol>;
+  using Socket = EdgeSocket<asio::generic::stream_protocol>;
 
-  LoopRegistration(asio::io_context& loop, LoopId id, std::shared_ptr<LiveRegistrations> live,
+  LoopRegistration(asio::io_context& loop, loop::LoopId id, std::shared_ptr<LiveRegistrations> live,
                    int fd, asio::generic::stream_protocol protocol)
       : id_(id),
         live_(std::move(live)),
@@ -62,8 +62,10 @@ class LoopRegistration final : public SocketRegistration {
   LoopRegistration(const LoopRegistration&) = delete;
   LoopRegistration& operator=(const LoopRegistration&) = delete;
 
-  LoopId Loop() const override { return live_->open ? id_ : LoopId(); }
-  bool Registers(LoopId loop, int fd) const { return live_->open && loop == id_ && fd == fd_; }
+  loop::LoopId Loop() const override { return live_->open ? id_ : loop::LoopId(); }
+  bool Registers(loop::LoopId loop, int fd) const {
+    return live_->open && loop == id_ && fd == fd_;
+  }
   int fd() const { return fd_; }
   // The socket's kind, which another loop taking it up need not ask the kernel for again.
   asio::generic::stream_protocol protocol() const { return protocol_; }
@@ -77,7 +79,7 @@ class LoopRegistration final : public SocketRegistration {
   }
 
  private:
-  LoopId id_;
+  loop::LoopId id_;
   std::shared_ptr<LiveRegistrations> live_;
   int fd_;
   asio::generic::stream_protocol protocol_;

@@ -58,8 +58,8 @@ void to_json(Json& out, const AuthResponse& response) {
              {"user", response.User}};
 }
 
-AuthService::AuthService(db::Handle& db, const config::Config& cfg,
-                         const service::LangService& langs, http::WorkerPool& slow_calls)
+AuthService::AuthService(db::Handle& db, const config::Config& cfg, const langs::LangService& langs,
+                         http::WorkerPool& slow_calls)
     : db_(db),
       cfg_(cfg),
       key_(SigningKey(cfg.Auth)),
@@ -67,7 +67,7 @@ AuthService::AuthService(db::Handle& db, const config::Config& cfg,
       slow_calls_(slow_calls) {}
 
 AuthServicePtr NewAuthService(db::Handle& db, const config::Config& cfg,
-                              const service::LangService& langs, http::WorkerPool& slow_calls) {
+                              const langs::LangService& langs, http::WorkerPool& slow_calls) {
   if (Result<db::Database*> database = service::Database(db)) {
     (void)db::UpdateRefreshTokenSchema(**database);
   }

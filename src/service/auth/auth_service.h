@@ -59,7 +59,7 @@ struct SignIn {
 // answer does not tell whether the address has an account.
 class AuthService {
  public:
-  AuthService(db::Handle& db, const config::Config& cfg, const service::LangService& langs,
+  AuthService(db::Handle& db, const config::Config& cfg, const langs::LangService& langs,
               http::WorkerPool& slow_calls);
 
   Result<SignIn> Login(const LoginRequest& request) const;
@@ -109,6 +109,6 @@ using AuthServicePtr = std::unique_ptr<AuthService>;
 // A service over the process-wide objects; brings the refresh-token table up to date first
 // when the database is there (a failure is ignored: the flows then fail on their own).
 AuthServicePtr NewAuthService(db::Handle& db, const config::Config& cfg,
-                              const service::LangService& langs, http::WorkerPool& slow_calls);
+                              const langs::LangService& langs, http::WorkerPool& slow_calls);
 
 }  // namespace kelto::auth

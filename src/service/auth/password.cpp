@@ -102,8 +102,8 @@ bool isBcryptText(std::string_view stored) {
   if (!stored.starts_with("$2a$") && !stored.starts_with("$2b$") && !stored.starts_with("$2y$")) {
     return false;
   }
-  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!isDigit(stored[4]) || !isDigit(stored[5]) || stored[6] != '$') return false;
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!is_digit(stored[4]) || !is_digit(stored[5]) || stored[6] != '$') return false;
   const std::string_view rest = stored.substr(7);
   return std::all_of(rest.begin(), rest.end(), isBcryptAlphabet);
 }

@@ -25,11 +25,11 @@ struct EmailService::AccountMail {
   std::string (EmailService::*render)(std::string_view, std::string_view, uint64_t) const;
 };
 
-EmailService::EmailService(const config::EmailConfig& config, const service::LangService& langs,
+EmailService::EmailService(const config::EmailConfig& config, const langs::LangService& langs,
                            const i18n::TranslationsStore& store)
     : config_(config), langs_(langs), store_(store) {}
 
-EmailService NewEmailService(const config::EmailConfig& config, const service::LangService& langs) {
+EmailService NewEmailService(const config::EmailConfig& config, const langs::LangService& langs) {
   return EmailService(config, langs);
 }
 

@@ -21,7 +21,7 @@ inline constexpr std::string_view kAdminNotificationSubject =
 // Nothing is logged and no failure is retried.
 class EmailService {
  public:
-  EmailService(const config::EmailConfig& config, const service::LangService& langs,
+  EmailService(const config::EmailConfig& config, const langs::LangService& langs,
                const i18n::TranslationsStore& store = i18n::TransStore);
 
   // One HTML mail to one recipient. Fails with ErrEmailDisabled when mail is off, and with
@@ -56,11 +56,11 @@ class EmailService {
                             std::string_view base_url, std::string_view lang) const;
 
   const config::EmailConfig& config_;
-  const service::LangService& langs_;
+  const langs::LangService& langs_;
   const i18n::TranslationsStore& store_;
 };
 
 // A service over the process-wide translation cache.
-EmailService NewEmailService(const config::EmailConfig& config, const service::LangService& langs);
+EmailService NewEmailService(const config::EmailConfig& config, const langs::LangService& langs);
 
 }  // namespace kelto::email

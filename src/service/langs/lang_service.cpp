@@ -1,6 +1,6 @@
 #include "service/langs/lang_service.h"
 
-namespace kelto::service {
+namespace kelto::langs {
 
 Result<> LangService::rebuild() const {
   Result<std::vector<i18n::TranslationRow>> rows = repo_.GetAllTranslations();
@@ -14,4 +14,4 @@ Result<> LangService::ReloadTranslations(http::WorkerPool& workers) const {
       [&workers](std::move_only_function<void()> job) { workers.Submit(std::move(job)); });
 }
 
-}  // namespace kelto::service
+}  // namespace kelto::langs

@@ -11,12 +11,12 @@
 #include "util/coalesced_task.h"
 #include "util/error.h"
 
-namespace kelto::service {
+namespace kelto::langs {
 
 // Languages, the translation cache and the language lookups the rest of the system needs.
 class LangService {
  public:
-  LangService(langs::LangsRepo repo, i18n::TranslationsStore& store)
+  LangService(LangsRepo repo, i18n::TranslationsStore& store)
       : repo_(std::move(repo)), store_(store), rebuilds_([this] { return rebuild(); }) {}
 
   // Active languages, in the order the database returns them.
@@ -46,9 +46,9 @@ class LangService {
  private:
   Result<> rebuild() const;
 
-  langs::LangsRepo repo_;
+  LangsRepo repo_;
   i18n::TranslationsStore& store_;
   mutable CoalescedTask rebuilds_;
 };
 
-}  // namespace kelto::service
+}  // namespace kelto::langs

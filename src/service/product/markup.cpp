@@ -19,7 +19,7 @@ bool IsAlt(const Attribute& attribute) { return attribute.name.Local() == "alt";
 // Each byte's entity reference when a rule escapes it, else empty.
 using Entities = std::array<std::string_view, 256>;
 
-constexpr Entities MakeEntities(std::string_view escaped) {
+constexpr Entities NewEntities(std::string_view escaped) {
   Entities entities{};
   for (const char c : escaped) {
     entities[static_cast<unsigned char>(c)] = c == '&'   ? "&amp;"
@@ -32,8 +32,8 @@ constexpr Entities MakeEntities(std::string_view escaped) {
 
 // The tokenizer resolves references, so what it delivers is escaped again on the way out. Text:
 // '>' as well, so that no "]]>" appears. A value, always written in double quotes: '"'.
-constexpr Entities kTextEntities = MakeEntities("&<>");
-constexpr Entities kValueEntities = MakeEntities("&<\"");
+constexpr Entities kTextEntities = NewEntities("&<>");
+constexpr Entities kValueEntities = NewEntities("&<\"");
 
 // Appends the stretches between escaped bytes whole: a long text costs a few appends.
 void AppendEscaped(std::string& out, std::string_view text, const Entities& entities) {
@@ -100,11 +100,11 @@ class MergedMarkup {
   void Text(std::string_view text) { AppendText(out_, text); }
   void StartTag(const Token& stored, const Token& reply) {
     AppendMergedStartTag(out_, stored, reply);
-    afterStartTag_ = out_.size();
+    after_start_tag_ = out_.size();
   }
   // Nothing written since the last start tag means the element is empty.
   void EndTag(const Name& name) {
-    if (IsImage(name) && out_.size() == afterStartTag_) {
+    if (IsImage(name) && out_.size() == after_start_tag_) {
       out_.back() = '/';
       out_.push_back('>');
     } else {
@@ -117,17 +117,17 @@ class MergedMarkup {
 
  private:
   std::string out_;
-  std::size_t afterStartTag_ = std::string::npos;
+  std::size_t after_start_tag_ = std::string::npos;
 };
 
 enum class Advance { kStored, kReply, kBoth, kFail };
 
 // One step of the merge, decided by the stored token and, within that, by the reply's.
 Advance MergeStep(MergedMarkup& out, const Token& stored, const Token& reply) {
-  const bool replyIsText = reply.kind == TokenKind::kText;
+  const bool reply_is_text = reply.kind == TokenKind::kText;
   switch (stored.kind) {
     case TokenKind::kText:
-      if (replyIsText) {
+      if (reply_is_text) {
         out.Text(reply.text);
         return Advance::kBoth;
       }
@@ -138,7 +138,7 @@ Advance MergeStep(MergedMarkup& out, const Token& stored, const Token& reply) {
       return Advance::kStored;
     case TokenKind::kStartTag:
     case TokenKind::kEndTag:
-      if (replyIsText) {
+      if (reply_is_text) {
         out.Text(reply.text);
         return Advance::kReply;
       }
@@ -201,17 +201,17 @@ std::optional<std::string_view> GetStringInBetween(std::string_view text, std::s
 
 std::optional<std::string> RebuildFromResponse(std::string_view stored, std::string_view reply) {
   MergedMarkup out(std::max(stored.size(), reply.size()));
-  xml::Tokenizer storedTokens(stored);
-  xml::Tokenizer replyTokens(reply);
-  const Token* s = &storedTokens.Next();
-  const Token* r = &replyTokens.Next();
+  xml::Tokenizer stored_tokens(stored);
+  xml::Tokenizer reply_tokens(reply);
+  const Token* s = &stored_tokens.Next();
+  const Token* r = &reply_tokens.Next();
   while (!IsLast(*s) && !IsLast(*r)) {
     switch (MergeStep(out, *s, *r)) {
-      case Advance::kStored: s = &storedTokens.Next(); break;
-      case Advance::kReply: r = &replyTokens.Next(); break;
+      case Advance::kStored: s = &stored_tokens.Next(); break;
+      case Advance::kReply: r = &reply_tokens.Next(); break;
       case Advance::kBoth:
-        s = &storedTokens.Next();
-        r = &replyTokens.Next();
+        s = &stored_tokens.Next();
+        r = &reply_tokens.Next();
         break;
       case Advance::kFail: return std::nullopt;
     }

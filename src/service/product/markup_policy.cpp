@@ -23,8 +23,8 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
   return std::ranges::equal(text, lower, [](char a, char b) { return lowerAscii(a) == b; });
 }
 
-bool isOneOf(const xml::Name& name, std::span<const std::string_view> lowerNames) {
-  return std::ranges::any_of(lowerNames, [&name](std::string_view lower) {
+bool isOneOf(const xml::Name& name, std::span<const std::string_view> lower_names) {
+  return std::ranges::any_of(lower_names, [&name](std::string_view lower) {
     return equalsIgnoringCase(name.Local(), lower);
   });
 }

@@ -55,7 +55,7 @@ std::string RawPrompt(const ProductDescription& row, std::string_view iso_code) 
 }  // namespace
 
 ProductDescriptionServicePtr New(db::Handle& db, const config::Config& cfg,
-                                 const service::LangService& langs) {
+                                 const langs::LangService& langs) {
   return std::make_unique<ProductDescriptionService>(db, langs, openai::Client(cfg.OpenAI),
                                                      cfg.Product);
 }

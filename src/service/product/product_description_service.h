@@ -33,8 +33,8 @@ struct Translation {
 // never stored. The user id is accepted and not used.
 class ProductDescriptionService {
  public:
-  ProductDescriptionService(db::Handle& db, const service::LangService& langs,
-                            openai::Client client, const config::ProductConfig& settings)
+  ProductDescriptionService(db::Handle& db, const langs::LangService& langs, openai::Client client,
+                            const config::ProductConfig& settings)
       : db_(db),
         langs_(langs),
         client_(std::move(client)),
@@ -58,7 +58,7 @@ class ProductDescriptionService {
 
  private:
   db::Handle& db_;
-  const service::LangService& langs_;
+  const langs::LangService& langs_;
   const openai::Client client_;
   const std::vector<std::string> editor_roles_;
   const bool safe_markup_;
@@ -68,6 +68,6 @@ using ProductDescriptionServicePtr = std::unique_ptr<ProductDescriptionService>;
 
 // A service over the process-wide database and languages, with a model client of its own.
 ProductDescriptionServicePtr New(db::Handle& db, const config::Config& cfg,
-                                 const service::LangService& langs);
+                                 const langs::LangService& langs);
 
 }  // namespace kelto::product

@@ -19,7 +19,7 @@ inline constexpr std::string_view kLangsNotLoaded = "langs_not_loaded";
 class LangHandler {
  public:
   // Reloads rebuild the cache on `workers`.
-  LangHandler(const service::LangService& langs, http::WorkerPool& workers)
+  LangHandler(const langs::LangService& langs, http::WorkerPool& workers)
       : langs_(langs), workers_(workers) {}
 
   void InitLanguage(http::Group& api, const config::Config& cfg) const;
@@ -29,7 +29,7 @@ class LangHandler {
   Result<> ReloadTranslations(http::Context& ctx) const;
 
  private:
-  const service::LangService& langs_;
+  const langs::LangService& langs_;
   http::WorkerPool& workers_;
 };
 

@@ -32,7 +32,7 @@ Json SettingsResponse(const config::Config& cfg, const version::Info& running) {
 SettingsHandler::SettingsHandler(version::Info running) : running_(std::move(running)) {}
 
 void SettingsHandler::InitSettings(http::Group& api, const config::Config& cfg) const {
-  http::Group settings = api.MakeGroup("/settings");
+  http::Group settings = api.NewGroup("/settings");
   settings.Get("/", GetSettings(cfg), http::Runs::kLoop);
 }
 

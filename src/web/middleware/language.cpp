@@ -33,7 +33,7 @@ void Store(http::Context& ctx, uint64_t id, view::Language language) {
 }
 
 // Tries a lang_id text from the query or the cookie.
-bool ChooseByID(http::Context& ctx, const service::LangService& langs, std::string_view text) {
+bool ChooseByID(http::Context& ctx, const langs::LangService& langs, std::string_view text) {
   const std::optional<uint64_t> id = ParseLanguageID(text);
   if (!id) return false;
   Result<view::Language> language = langs.GetLanguageById(*id);
@@ -42,7 +42,7 @@ bool ChooseByID(http::Context& ctx, const service::LangService& langs, std::stri
   return true;
 }
 
-bool ChooseByHeader(http::Context& ctx, const service::LangService& langs) {
+bool ChooseByHeader(http::Context& ctx, const langs::LangService& langs) {
   const std::string_view header = ctx.Get("Accept-Language");
   if (header.empty()) return false;
   const std::string code = parseAcceptLanguage(header);
@@ -68,7 +68,7 @@ std::string parseAcceptLanguage(std::string_view header) {
   return code;
 }
 
-http::Handler LanguageMiddleware(const service::LangService& langs) {
+http::Handler LanguageMiddleware(const langs::LangService& langs) {
   return [&langs](http::Context& ctx) -> Result<> {
     const bool chosen = ChooseByID(ctx, langs, ctx.Query("lang_id").value_or("")) ||
                         ChooseByID(ctx, langs, ctx.Cookie("lang_id").value_or("")) ||

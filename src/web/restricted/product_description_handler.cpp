@@ -79,7 +79,7 @@ void ProductDescriptionHandler::ProductDescriptionHandlerRoutes(http::Group& gro
 }
 
 Result<> ProductDescriptionHandler::GetProductDescription(http::Context& ctx) const {
-  if (Result<> editor = CheckEditor(ctx, *productDescriptionService_); !editor) {
+  if (Result<> editor = CheckEditor(ctx, *product_description_service_); !editor) {
     return SendError(ctx, editor.error());
   }
   Result<uint64_t> user = UserID(ctx);
@@ -88,13 +88,13 @@ Result<> ProductDescriptionHandler::GetProductDescription(http::Context& ctx) co
   if (!ids) return SendError(ctx, ids.error());
   const auto [product, shop, lang] = *ids;
   Result<model::ProductDescription> row =
-      productDescriptionService_->GetProductDescription(*user, product, shop, lang);
+      product_description_service_->GetProductDescription(*user, product, shop, lang);
   if (!row) return SendError(ctx, row.error());
   return ctx.SendJson(Json(*row));
 }
 
 Result<> ProductDescriptionHandler::SaveProductDescription(http::Context& ctx) const {
-  if (Result<> editor = CheckEditor(ctx, *productDescriptionService_); !editor) {
+  if (Result<> editor = CheckEditor(ctx, *product_description_service_); !editor) {
     return SendError(ctx, editor.error());
   }
   Result<uint64_t> user = UserID(ctx);
@@ -104,8 +104,8 @@ Result<> ProductDescriptionHandler::SaveProductDescription(http::Context& ctx) c
   Result<http::BoundFields> body = http::BindAllFields(ctx.Req());
   if (!body) return SendError(ctx, ErrInvalidBody);
   const auto [product, shop, lang] = *ids;
-  if (Result<> saved = productDescriptionService_->SaveProductDescription(*user, product, shop,
-                                                                          lang, body->values);
+  if (Result<> saved = product_description_service_->SaveProductDescription(*user, product, shop,
+                                                                            lang, body->values);
       !saved) {
     return SendError(ctx, saved.error());
   }
@@ -113,7 +113,7 @@ Result<> ProductDescriptionHandler::SaveProductDescription(http::Context& ctx) c
 }
 
 Result<> ProductDescriptionHandler::TranslateProductDescription(http::Context& ctx) const {
-  if (Result<> editor = CheckEditor(ctx, *productDescriptionService_); !editor) {
+  if (Result<> editor = CheckEditor(ctx, *product_description_service_); !editor) {
     return SendError(ctx, editor.error());
   }
   Result<uint64_t> user = UserID(ctx);
@@ -121,7 +121,7 @@ Result<> ProductDescriptionHandler::TranslateProductDescription(http::Context& c
   Result<std::array<uint64_t, 4>> ids = IDs(ctx, kTranslationIDs);
   if (!ids) return SendError(ctx, ids.error());
   const auto [product, shop, from, to] = *ids;
-  Result<model::ProductDescription> row = productDescriptionService_->TranslateProductDescription(
+  Result<model::ProductDescription> row = product_description_service_->TranslateProductDescription(
       *user, {.product = product, .shop = shop, .from = from, .to = to});
   if (!row) return SendError(ctx, row.error());
   return ctx.SendJson(Json(*row));

@@ -11,7 +11,7 @@ namespace kelto::web {
 class ProductDescriptionHandler {
  public:
   explicit ProductDescriptionHandler(product::ProductDescriptionServicePtr service)
-      : productDescriptionService_(std::move(service)) {}
+      : product_description_service_(std::move(service)) {}
 
   void ProductDescriptionHandlerRoutes(http::Group& group) const;
 
@@ -20,7 +20,7 @@ class ProductDescriptionHandler {
   Result<> TranslateProductDescription(http::Context& ctx) const;
 
  private:
-  product::ProductDescriptionServicePtr productDescriptionService_;
+  product::ProductDescriptionServicePtr product_description_service_;
 };
 
 }  // namespace kelto::web

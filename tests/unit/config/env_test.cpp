@@ -67,16 +67,16 @@ TEST(SetValue, ConversionErrorNamesTheVariableAndLeavesTheFieldAlone) {
   int64_t number = 5;
   std::chrono::nanoseconds lifetime = 1h;
 
-  const Result<> badBool = setValue(&flag, "yes", "EMAIL_ENABLED");
-  const Result<> badInt = setValue(&number, "abc", "SERVER_PORT");
-  const Result<> badDuration = setValue(&lifetime, "90", "ConnMaxLifetime");
+  const Result<> bad_bool = setValue(&flag, "yes", "EMAIL_ENABLED");
+  const Result<> bad_int = setValue(&number, "abc", "SERVER_PORT");
+  const Result<> bad_duration = setValue(&lifetime, "90", "ConnMaxLifetime");
 
-  ASSERT_FALSE(badBool.has_value());
-  ASSERT_FALSE(badInt.has_value());
-  ASSERT_FALSE(badDuration.has_value());
-  EXPECT_EQ(badBool.error().Text(), "env EMAIL_ENABLED: invalid boolean \"yes\"");
-  EXPECT_EQ(badInt.error().Text(), "env SERVER_PORT: invalid integer \"abc\"");
-  EXPECT_EQ(badDuration.error().Text(),
+  ASSERT_FALSE(bad_bool.has_value());
+  ASSERT_FALSE(bad_int.has_value());
+  ASSERT_FALSE(bad_duration.has_value());
+  EXPECT_EQ(bad_bool.error().Text(), "env EMAIL_ENABLED: invalid boolean \"yes\"");
+  EXPECT_EQ(bad_int.error().Text(), "env SERVER_PORT: invalid integer \"abc\"");
+  EXPECT_EQ(bad_duration.error().Text(),
             "env ConnMaxLifetime: invalid duration \"90\": missing unit");
   EXPECT_TRUE(flag);
   EXPECT_EQ(number, 5);

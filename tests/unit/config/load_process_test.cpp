@@ -30,22 +30,22 @@ std::optional<std::string> getEnv(const char* name) {
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedCwd_ = std::filesystem::current_path();
+    saved_cwd_ = std::filesystem::current_path();
     dir_ =
         std::filesystem::temp_directory_path() / ("kelto_load_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     std::filesystem::current_path(dir_);
-    for (char** var = environ; *var != nullptr; ++var) savedEnv_.emplace_back(*var);
+    for (char** var = environ; *var != nullptr; ++var) saved_env_.emplace_back(*var);
     ::clearenv();
   }
 
   void TearDown() override {
     ::clearenv();
-    for (const std::string& var : savedEnv_) {
+    for (const std::string& var : saved_env_) {
       const size_t equals = var.find('=');
       ::setenv(var.substr(0, equals).c_str(), var.substr(equals + 1).c_str(), 1);
     }
-    std::filesystem::current_path(savedCwd_);
+    std::filesystem::current_path(saved_cwd_);
     std::filesystem::remove_all(dir_);
   }
 
@@ -59,9 +59,9 @@ class LoadTest : public ::testing::Test {
   }
 
  private:
-  std::filesystem::path savedCwd_;
+  std::filesystem::path saved_cwd_;
   std::filesystem::path dir_;
-  std::vector<std::string> savedEnv_;
+  std::vector<std::string> saved_env_;
 };
 
 TEST_F(LoadTest, WithoutDotenvLogsOneErrorAndLoadsTheEnvironment) {

@@ -31,12 +31,12 @@ class StderrCapture {
     char buffer[4096];
     while (const size_t n = std::fread(buffer, 1, sizeof buffer, file_)) text.append(buffer, n);
 
-    static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> lines;
     for (size_t start = 0; start < text.size();) {
       const size_t end = text.find('\n', start);
       std::string line = text.substr(start, end - start);
-      lines.push_back(std::regex_search(line, kPrefix) ? line.substr(20) : line);
+      lines.push_back(std::regex_search(line, prefix) ? line.substr(20) : line);
       start = end == std::string::npos ? text.size() : end + 1;
     }
     return lines;

@@ -119,18 +119,18 @@ class RouterTest : public ::testing::Test {
     router_.Get(
         "/throw/other", [](Context&) -> Result<> { throw 42; }, Runs::kWorker);
 
-    Group api = router_.MakeGroup("/api/v1");
-    Group restricted = router_.MakeGroup("/api/v1/restricted");
+    Group api = router_.NewGroup("/api/v1");
+    Group restricted = router_.NewGroup("/api/v1/restricted");
     restricted.Use(Guard("guard"), Runs::kWorker);
     api.Get("/langs", Answer("langs"), Runs::kWorker);
-    api.MakeGroup("/settings").Get("/", Answer("settings"), Runs::kWorker);
+    api.NewGroup("/settings").Get("/", Answer("settings"), Runs::kWorker);
 
-    Group auth = router_.MakeGroup("/api/v1/public/auth");
+    Group auth = router_.NewGroup("/api/v1/public/auth");
     auth.Post("/login", Answer("login"), Runs::kWorker);
     auth.Use(Guard("me-guard"), Runs::kWorker);
     auth.Get("/me", Answer("me"), Runs::kWorker);
 
-    Group product = restricted.MakeGroup("/product-description");
+    Group product = restricted.NewGroup("/product-description");
     product.Get("/get-product-description", Answer("product-get"), Runs::kLong);
     product.Post("/save-product-description", Answer("product-save"), Runs::kWorker);
 

@@ -198,8 +198,8 @@ struct Rig {
           const auto timeout =
               std::chrono::milliseconds(std::stoi(ctx.Query("ms").value_or("5000")));
           awaiting.Arrive();
-          const int ready = WaitForSocket(pairs[n][0], kReadable, timeout);
-          return ctx.SendString(ready == kReadable ? "ready" : "timed out");
+          const int ready = loop::WaitForSocket(pairs[n][0], loop::kReadable, timeout);
+          return ctx.SendString(ready == loop::kReadable ? "ready" : "timed out");
         },
         Runs::kLoop);
     for (auto& pair : pairs) (void)::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);

@@ -52,7 +52,7 @@ class StaticFilesTest : public ::testing::Test {
 
   // A router that runs `handler` below `mount` for every method, after a middleware that leaves
   // traces of an answer in progress, and before a probe that records what it is handed.
-  Router MakeRouter(std::string_view mount, Handler handler, int early_status = 200) {
+  Router NewRouter(std::string_view mount, Handler handler, int early_status = 200) {
     Router router([](Context& ctx, const Error& err) -> Result<> {
       return ctx.Status(err.Status()).SendString(err.Text());
     });
@@ -93,7 +93,7 @@ class StaticFilesTest : public ::testing::Test {
 };
 
 TEST_F(StaticFilesTest, ServesFilesAndDirectoryIndexes) {
-  const Router router = MakeRouter("/", StaticFiles(root_ / "public"));
+  const Router router = NewRouter("/", StaticFiles(root_ / "public"));
   const struct {
     Method method;
     const char* path;
@@ -120,7 +120,7 @@ TEST_F(StaticFilesTest, ServesFilesAndDirectoryIndexes) {
 
 TEST_F(StaticFilesTest, MissingFilesPassOnWithACleanAnswer) {
   const Router router =
-      MakeRouter("/", StaticFiles(root_ / "public", {.mount = "", .max_age_seconds = 60}), 203);
+      NewRouter("/", StaticFiles(root_ / "public", {.mount = "", .max_age_seconds = 60}), 203);
   for (const char* path : {"/missing.txt", "/empty", "/sub/missing", "/a.txt/x", "/A.TXT"}) {
     SCOPED_TRACE(path);
     const Response res = Serve(router, path);
@@ -135,13 +135,13 @@ TEST_F(StaticFilesTest, MissingFilesPassOnWithACleanAnswer) {
 }
 
 TEST_F(StaticFilesTest, MissingRootPassesOn) {
-  const Router router = MakeRouter("/", StaticFiles(root_ / "no-such-dir"));
+  const Router router = NewRouter("/", StaticFiles(root_ / "no-such-dir"));
   Serve(router, "/a.txt");
   EXPECT_TRUE(passed_.reached);
 }
 
 TEST_F(StaticFilesTest, OtherMethodsPassOnUntouched) {
-  const Router router = MakeRouter("/", StaticFiles(root_ / "public"));
+  const Router router = NewRouter("/", StaticFiles(root_ / "public"));
   for (const Method method : {Method::kPost, Method::kPut, Method::kDelete, Method::kOptions}) {
     SCOPED_TRACE(MethodName(method));
     const Response res = Serve(router, "/a.txt", method);
@@ -153,15 +153,15 @@ TEST_F(StaticFilesTest, OtherMethodsPassOnUntouched) {
 
 TEST_F(StaticFilesTest, CacheControlOnlyWhenMaxAgeIsSet) {
   const Router cached =
-      MakeRouter("/", StaticFiles(root_ / "public", {.mount = "", .max_age_seconds = 2592000}));
+      NewRouter("/", StaticFiles(root_ / "public", {.mount = "", .max_age_seconds = 2592000}));
   EXPECT_EQ(Serve(cached, "/a.txt").headers.Get("Cache-Control"), "public, max-age=2592000");
   EXPECT_EQ(Serve(cached, "/sub").headers.Get("Cache-Control"), "public, max-age=2592000");
-  const Router uncached = MakeRouter("/", StaticFiles(root_ / "public"));
+  const Router uncached = NewRouter("/", StaticFiles(root_ / "public"));
   EXPECT_FALSE(Serve(uncached, "/a.txt").headers.Has("Cache-Control"));
 }
 
 TEST_F(StaticFilesTest, MountIsStrippedFromTheRequestPath) {
-  const Router router = MakeRouter(
+  const Router router = NewRouter(
       "/files",
       StaticFiles(root_ / "public", {.mount = "/files", .max_age_seconds = std::nullopt}));
   EXPECT_EQ(Serve(router, "/files/a.txt").body, "file a");
@@ -173,15 +173,15 @@ TEST_F(StaticFilesTest, MountIsStrippedFromTheRequestPath) {
   Serve(router, "/a.txt");
   EXPECT_TRUE(passed_.reached);
 
-  const Router exact = MakeRouter(
+  const Router exact = NewRouter(
       "/docs",
       StaticFiles(root_ / "public/sub", {.mount = "/docs", .max_age_seconds = std::nullopt}));
   EXPECT_EQ(Serve(exact, "/docs").body, "<p>sub</p>");
 }
 
 TEST_F(StaticFilesTest, HostilePathsNeverReachFilesOutsideTheRoot) {
-  const Router plain = MakeRouter("/", StaticFiles(root_ / "public"));
-  const Router mounted = MakeRouter(
+  const Router plain = NewRouter("/", StaticFiles(root_ / "public"));
+  const Router mounted = NewRouter(
       "/files",
       StaticFiles(root_ / "public", {.mount = "/files", .max_age_seconds = std::nullopt}));
   for (const char* raw :

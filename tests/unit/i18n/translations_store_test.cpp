@@ -178,7 +178,7 @@ class TranslationsStoreBranches : public ::testing::Test {
 };
 
 TEST_F(TranslationsStoreBranches, ReturnsTheRequestedBranchOrFails) {
-  const char* const kFail = nullptr;
+  const char* const fails = nullptr;
   const struct {
     uint64_t lang_id;
     const char* scope;
@@ -193,11 +193,11 @@ TEST_F(TranslationsStoreBranches, ReturnsTheRequestedBranchOrFails) {
        R"("Frontend":{"menu":{"home":"Home"}}},)"
        R"("10":{"Backend":{"be":{"message_ok":"Dziesięć"}}},)"
        R"("2":{"Backend":{"be":{"message_ok":"Dobrze"}}}})"},
-      {3, "", {}, kFail},
+      {3, "", {}, fails},
       // An empty scope ignores the components.
       {2, "", {"nope"}, R"({"2":{"Backend":{"be":{"message_ok":"Dobrze"}}}})"},
-      {1, "Missing", {}, kFail},
-      {1, "backend", {}, kFail},
+      {1, "Missing", {}, fails},
+      {1, "backend", {}, fails},
       {1, "Frontend", {}, R"({"1":{"Frontend":{"menu":{"home":"Home"}}}})"},
       {1,
        "Backend",
@@ -206,16 +206,16 @@ TEST_F(TranslationsStoreBranches, ReturnsTheRequestedBranchOrFails) {
       {1, "Backend", {"error"}, R"({"1":{"Backend":{"error":{"err_x":"X"}}}})"},
       {1, "Backend", {"be", "be"}, R"({"1":{"Backend":{"be":{"message_ok":"OK"}}}})"},
       // One unknown component fails the call, also when it exists in another scope.
-      {1, "Backend", {"error", "menu"}, kFail},
-      {1, "Backend", {"missing", "error"}, kFail},
-      {1, "Backend", {""}, kFail},
+      {1, "Backend", {"error", "menu"}, fails},
+      {1, "Backend", {"missing", "error"}, fails},
+      {1, "Backend", {""}, fails},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << c.lang_id << " " << c.scope << " " << testing::PrintToString(c.components));
     const Result<TranslationResponse> branch =
         store_.GetTranslations(c.lang_id, c.scope, c.components);
-    if (c.json == kFail) {
+    if (c.json == fails) {
       ASSERT_FALSE(branch.has_value()) << JsonOf(*branch);
       EXPECT_TRUE(Is(branch.error(), ErrInvalidTranslationArguments));
       EXPECT_EQ(branch.error().Text(), "invalid translation arguments");

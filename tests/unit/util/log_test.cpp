@@ -192,10 +192,10 @@ TEST(LogOut, ABlockedStdoutHoldsAFewMegabytesAndCountsTheLinesDropped) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(kept) + 1) << "expected the kept lines, whole and "
                                                             "in order, then one notice";
 
-  static const std::regex kNotice(
+  static const std::regex notice_line(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log: dropped (\d+) lines while stdout was blocked)");
   std::smatch notice;
-  ASSERT_TRUE(std::regex_match(lines.back(), notice, kNotice)) << lines.back().substr(0, 200);
+  ASSERT_TRUE(std::regex_match(lines.back(), notice, notice_line)) << lines.back().substr(0, 200);
   EXPECT_EQ(std::stoi(notice[1]), kLines - kept);
 }
 

@@ -326,13 +326,13 @@ TEST(Tokenizer, FindsADuplicateAmongManyAttributes) {
 constexpr std::string_view kRoot = "kelto-fragment";
 
 std::string WrappedForLibxml2(std::string_view fragment) {
-  std::size_t prologEnd = 0;
+  std::size_t prolog_end = 0;
   if (fragment.starts_with("<?xml") && fragment.size() > 5 &&
       (fragment[5] == '?' || fragment[5] == ' ' || fragment[5] == '\t' || fragment[5] == '\n')) {
     const auto close = fragment.find("?>");
-    prologEnd = close == std::string_view::npos ? fragment.size() : close + 2;
+    prolog_end = close == std::string_view::npos ? fragment.size() : close + 2;
   }
-  std::string out(fragment.substr(0, prologEnd));
+  std::string out(fragment.substr(0, prolog_end));
   out += "<!DOCTYPE " + std::string(kRoot) + " [";
   for (const NamedEntity& entity : NamedEntities()) {
     const std::string_view name = entity.name;
@@ -340,7 +340,7 @@ std::string WrappedForLibxml2(std::string_view fragment) {
     out += "<!ENTITY " + std::string(name) + " \"&#" + std::to_string(entity.codePoint) + ";\">";
   }
   out += "]><" + std::string(kRoot) + ">";
-  out += fragment.substr(prologEnd);
+  out += fragment.substr(prolog_end);
   out += "</" + std::string(kRoot) + ">";
   return out;
 }

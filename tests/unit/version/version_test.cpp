@@ -112,8 +112,8 @@ class VersionTest : public testing::Test {
 };
 
 void expectNow(const std::string& date, Clock::time_point before, Clock::time_point after) {
-  static const std::regex kShape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
-  EXPECT_TRUE(std::regex_match(date, kShape)) << date;
+  static const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
+  EXPECT_TRUE(std::regex_match(date, shape)) << date;
   // Same shape and offset, so text order is time order.
   EXPECT_LE(Rfc3339(before), date);
   EXPECT_GE(Rfc3339(after), date);

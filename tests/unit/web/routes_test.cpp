@@ -56,7 +56,7 @@ class ServerRoutesTest : public ::testing::Test {
   const config::Config cfg_ = WithoutDatabase(closed_.port());
   db::Handle db_{cfg_.Database};
   i18n::TranslationsStore store_;
-  service::LangService langs_{langs::LangsRepo(db_), store_};
+  langs::LangService langs_{langs::LangsRepo(db_), store_};
   http::Router app_{customErrorHandler};
   Server server_{app_, cfg_, db_, langs_};
 };

@@ -246,33 +246,33 @@ TEST(VerifyAccessToken, ChecksExpiryAndStartWithoutLeeway) {
 }
 
 TEST(VerifyAccessToken, DecodesEachClaimWithItsType) {
-  const auto withClaims = [](std::string_view members) {
+  const auto with_claims = [](std::string_view members) {
     return fmt::format(R"({{"email":"a@b.example",{}}})", members);
   };
   const struct {
     std::string claims;
     std::string expected;
   } cases[] = {
-      {withClaims(R"("user_id":18446744073709551615)"), "ok"},
-      {withClaims(R"("user_id":-1)"), "invalid"},
-      {withClaims(R"("user_id":1.5)"), "invalid"},
-      {withClaims(R"("user_id":42.0)"), "invalid"},
-      {withClaims(R"("user_id":"42")"), "invalid"},
-      {withClaims(R"("user_id":18446744073709551616)"), "invalid"},
-      {withClaims(R"("user_id":null)"), "invalid"},
+      {with_claims(R"("user_id":18446744073709551615)"), "ok"},
+      {with_claims(R"("user_id":-1)"), "invalid"},
+      {with_claims(R"("user_id":1.5)"), "invalid"},
+      {with_claims(R"("user_id":42.0)"), "invalid"},
+      {with_claims(R"("user_id":"42")"), "invalid"},
+      {with_claims(R"("user_id":18446744073709551616)"), "invalid"},
+      {with_claims(R"("user_id":null)"), "invalid"},
       // An absent claim keeps its empty value.
-      {withClaims(R"("last_name":"B")"), "ok"},
-      {withClaims(R"("user_id":1,"first_name":5)"), "invalid"},
-      {withClaims(R"("user_id":1,"customer_role":null)"), "invalid"},
-      {withClaims(R"("user_id":1,"exp":"1700000060")"), "invalid"},
-      {withClaims(R"("user_id":1,"exp":9223372036854775808)"), "invalid"},
-      {withClaims(R"("user_id":1,"exp":1700000060.9)"), "ok"},
+      {with_claims(R"("last_name":"B")"), "ok"},
+      {with_claims(R"("user_id":1,"first_name":5)"), "invalid"},
+      {with_claims(R"("user_id":1,"customer_role":null)"), "invalid"},
+      {with_claims(R"("user_id":1,"exp":"1700000060")"), "invalid"},
+      {with_claims(R"("user_id":1,"exp":9223372036854775808)"), "invalid"},
+      {with_claims(R"("user_id":1,"exp":1700000060.9)"), "ok"},
       // A start half a second after now has not come, though its whole second has.
-      {withClaims(R"("user_id":1,"nbf":1700000000.5)"), "invalid"},
-      {withClaims(R"("user_id":1,"iat":true)"), "invalid"},
-      {withClaims(R"("user_id":1,"aud":"shop")"), "ok"},
-      {withClaims(R"("user_id":1,"aud":["shop",1])"), "invalid"},
-      {withClaims(R"("user_id":1,"jti":7)"), "invalid"},
+      {with_claims(R"("user_id":1,"nbf":1700000000.5)"), "invalid"},
+      {with_claims(R"("user_id":1,"iat":true)"), "invalid"},
+      {with_claims(R"("user_id":1,"aud":"shop")"), "ok"},
+      {with_claims(R"("user_id":1,"aud":["shop",1])"), "invalid"},
+      {with_claims(R"("user_id":1,"jti":7)"), "invalid"},
       {"[42]", "invalid"},
       {R"({"user_id":1)", "invalid"},
       {"{\"user_id\":1,\"email\":\"\xff\"}", "invalid"},
@@ -317,7 +317,7 @@ TEST(VerifyAccessToken, RefusesHeadersWithoutAnHmacAlgorithm) {
 TEST(VerifyAccessToken, RefusesMalformedTexts) {
   const std::string good = sign(customer(kSecond, 60s));
   ASSERT_EQ(verify(good), "ok");
-  const size_t firstDot = good.find('.');
+  const size_t first_dot = good.find('.');
 
   const std::string cases[] = {
       "",
@@ -326,7 +326,7 @@ TEST(VerifyAccessToken, RefusesMalformedTexts) {
       good.substr(0, good.rfind('.')),
       good + ".",
       good + "=",
-      good.substr(0, firstDot) + "=" + good.substr(firstDot),
+      good.substr(0, first_dot) + "=" + good.substr(first_dot),
       " " + good,
       good.substr(0, good.size() - 1),
       // The signature cut to a whole 30 bytes, or left out.
@@ -359,19 +359,19 @@ TEST(VerifyAccessToken, RefusesAnEmptyKey) {
 
 TEST(VerifyAccessToken, RefusesTokensOverTheSizeLimitUnread) {
   // Header 36 characters, signature 43, two dots: the claims fill the rest.
-  const auto tokenOfSize = [](size_t size) {
+  const auto token_of_size = [](size_t size) {
     const size_t encoded = size - 36 - 43 - 2;
     const size_t bytes = encoded * 3 / 4;
     const std::string prefix = R"({"user_id":1,"jti":")";
     const std::string claims = prefix + std::string(bytes - prefix.size() - 2, 'x') + "\"}";
     return rawSign(kHeader, claims);
   };
-  const std::string atLimit = tokenOfSize(kMaxTokenSize);
-  const std::string overLimit = tokenOfSize(kMaxTokenSize + 1);
-  ASSERT_EQ(atLimit.size(), kMaxTokenSize);
-  ASSERT_EQ(overLimit.size(), kMaxTokenSize + 1);
-  EXPECT_EQ(verify(atLimit), "ok");
-  EXPECT_EQ(verify(overLimit), "invalid");
+  const std::string at_limit = token_of_size(kMaxTokenSize);
+  const std::string over_limit = token_of_size(kMaxTokenSize + 1);
+  ASSERT_EQ(at_limit.size(), kMaxTokenSize);
+  ASSERT_EQ(over_limit.size(), kMaxTokenSize + 1);
+  EXPECT_EQ(verify(at_limit), "ok");
+  EXPECT_EQ(verify(over_limit), "invalid");
 }
 
 }  // namespace

@@ -110,8 +110,8 @@ TEST(ComparePassword, VerifiesPythonHashesOfEveryBcryptVersion) {
 TEST(ComparePassword, RefusesWhatIsNotBcryptOrCouldNotHaveBeenHashed) {
   const std::string stored = hash(kPassword);
   const std::string longest = std::string(71, 'x') + "A";
-  const std::string storedLongest = hash(longest);
-  ASSERT_TRUE(ComparePassword(storedLongest, longest));
+  const std::string stored_longest = hash(longest);
+  ASSERT_TRUE(ComparePassword(stored_longest, longest));
   const struct {
     std::string name;
     std::string stored;
@@ -130,7 +130,7 @@ TEST(ComparePassword, RefusesWhatIsNotBcryptOrCouldNotHaveBeenHashed) {
       {"stored text cut short", stored.substr(0, 59), kPassword.data()},
       {"stored text with a tail", stored + "x", kPassword.data()},
       // bcrypt itself reads only the first 72 bytes, or up to a NUL.
-      {"given password over 72 bytes", storedLongest, longest + "y"},
+      {"given password over 72 bytes", stored_longest, longest + "y"},
       {"given password with a NUL", stored, std::string(kPassword) + std::string("\0tail", 5)},
   };
   for (const auto& c : cases) EXPECT_FALSE(ComparePassword(c.stored, c.given)) << c.name;

@@ -65,7 +65,7 @@ class EmailServiceTest : public test::DatabaseTest {
   test::SmtpServer smtp_{{.credentials = kCredentials}};
   i18n::TranslationsStore store_;
   std::unique_ptr<db::Handle> handle_;
-  std::optional<service::LangService> langs_;
+  std::optional<langs::LangService> langs_;
   config::EmailConfig mail_cfg_;
 };
 
@@ -150,7 +150,7 @@ TEST_F(EmailServiceTest, LanguageIdIsOneWhenTheLookupFails) {
   const test::ReservedPort closed;
   down.Port = closed.port();
   const std::unique_ptr<db::Handle> handle = QuietHandle(down);
-  const service::LangService langs(langs::LangsRepo(*handle), store_);
+  const langs::LangService langs(langs::LangsRepo(*handle), store_);
   test::OutputCapture err(STDERR_FILENO);
   test::OutputCapture out(STDOUT_FILENO);
   EXPECT_EQ(EmailService(mail_cfg_, langs, store_).getLangID("pl"), 1);

@@ -47,7 +47,7 @@ std::chrono::milliseconds since(Clock::time_point start) {
 
 TEST(OpenAIClient, PostsTheModelAndThePromptWithTheKey) {
   test::FakeModel model;
-  const std::string kLong(size_t{2} << 20, 'a');
+  const std::string long_input(size_t{2} << 20, 'a');
   const struct {
     std::string base_url;
     std::string input;
@@ -60,7 +60,8 @@ TEST(OpenAIClient, PostsTheModelAndThePromptWithTheKey) {
       // Bytes that are not UTF-8 are replaced instead of failing the dump.
       {model.base_url(), "caf\xff", "{\"model\":\"gpt-4.1-mini\",\"input\":\"caf\xEF\xBF\xBD\"}"},
       // Long enough that curl would first ask for a 100 Continue, costing a round trip.
-      {model.base_url(), kLong, fmt::format(R"({{"model":"gpt-4.1-mini","input":"{}"}})", kLong)},
+      {model.base_url(), long_input,
+       fmt::format(R"({{"model":"gpt-4.1-mini","input":"{}"}})", long_input)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
