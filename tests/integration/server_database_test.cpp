@@ -1,10 +1,6 @@
 // Requests that run on their connection's loop and wait there for the database, when their
 // client goes away or the server stops meanwhile; against the real server, under the
 // sanitizers in a sanitizer build.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -20,6 +16,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
+#include "support/client_socket.h"
 #include "support/http_client.h"
 #include "support/test_database.h"
 
@@ -33,40 +30,6 @@ constexpr std::string_view kSleep = "SELECT SLEEP(2)";
 std::string GetRequest(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
-
-// A client that sends a request and goes away before the answer: with a goodbye, or with a
-// reset, after which the server's writes fail.
-class LeavingClient {
- public:
-  explicit LeavingClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~LeavingClient() { Leave(false); }
-  LeavingClient(const LeavingClient&) = delete;
-  LeavingClient& operator=(const LeavingClient&) = delete;
-
-  bool Send(std::string_view bytes) const {
-    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                             static_cast<ssize_t>(bytes.size());
-  }
-  void Leave(bool reset) {
-    if (fd_ < 0) return;
-    if (reset) {
-      const linger abort{1, 0};
-      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    }
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 class ServerDatabaseTest : public test::DatabaseTest {
  protected:
@@ -143,13 +106,14 @@ class ServerDatabaseTest : public test::DatabaseTest {
 };
 
 TEST_F(ServerDatabaseTest, ClientsThatLeaveDuringADatabaseWaitLeaveTheServerHealthy) {
-  LeavingClient with_goodbye(port_);
-  LeavingClient with_reset(port_);
+  test::ClientSocket with_goodbye(port_);
+  test::ClientSocket with_reset(port_);
   ASSERT_TRUE(with_goodbye.Send(GetRequest("/sleep")));
   ASSERT_TRUE(with_reset.Send(GetRequest("/sleep")));
   ASSERT_TRUE(SleepsRunning(2));
-  with_goodbye.Leave(false);
-  with_reset.Leave(true);
+  with_goodbye.Close();
+  with_reset.ResetOnClose();
+  with_reset.Close();
 
   // While they wait, the loop serves others, the database's requests too.
   EXPECT_EQ(test::Get(port_, "/fast").body, "fast");
@@ -171,11 +135,12 @@ TEST_F(ServerDatabaseTest, ClientsThatLeaveDuringADatabaseWaitLeaveTheServerHeal
 
 TEST_F(ServerDatabaseTest, AStopDuringDatabaseWaitsEndsWithinItsDeadline) {
   test::RawConnection staying(port_);
-  LeavingClient leaving(port_);
+  test::ClientSocket leaving(port_);
   ASSERT_TRUE(staying.Send(GetRequest("/sleep")));
   ASSERT_TRUE(leaving.Send(GetRequest("/sleep")));
   ASSERT_TRUE(SleepsRunning(2));
-  leaving.Leave(true);
+  leaving.ResetOnClose();
+  leaving.Close();
 
   auto stopping = std::async(std::launch::async, [this] { return server_->Shutdown(10s); });
   const test::HttpAnswer answer = staying.Read();

@@ -1,8 +1,5 @@
 #include "http/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +21,7 @@
 #include "http/router.h"
 #include "http/worker_pool.h"
 #include "loop/socket_wait.h"
+#include "support/client_socket.h"
 #include "support/http_client.h"
 
 namespace kelto::http {
@@ -32,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::HttpAnswer;
 using test::RawConnection;
+using Socket = test::ClientSocket;
 
 constexpr std::string_view kKeepAlive = " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
@@ -40,63 +39,6 @@ std::string GetRequest(std::string_view path) {
 }
 
 constexpr size_t kBigBody = 32 << 20;
-
-// A bare client socket, for reading an answer at the test's own pace.
-class Socket {
- public:
-  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Socket() { ::close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  bool Send(std::string_view bytes) const {
-    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                             static_cast<ssize_t>(bytes.size());
-  }
-  bool WaitReadable(std::chrono::milliseconds timeout) const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
-  }
-
-  // Says the client will send nothing more, as a client that sends one request and waits for the
-  // server to close does.
-  void ShutdownSend() const { ::shutdown(fd_, SHUT_WR); }
-
-  // Makes closing send a reset instead of an orderly goodbye.
-  void ResetOnClose() const {
-    const linger abort{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  }
-
-  struct Drained {
-    size_t bytes = 0;
-    bool closed = false;
-  };
-  // Reads until the peer closes or stays silent for `quiet`.
-  Drained ReadAll(std::chrono::milliseconds quiet) const {
-    Drained out;
-    std::vector<char> chunk(1 << 16);
-    while (WaitReadable(quiet)) {
-      const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
-      if (n <= 0) {
-        out.closed = true;
-        break;
-      }
-      out.bytes += static_cast<size_t>(n);
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 // Holds handlers inside their work until the test lets them go.
 class Gate {
