@@ -9,19 +9,19 @@ namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-std::string MatchKey(std::string_view path) {
-  std::string key(path);
-  std::transform(key.begin(), key.end(), key.begin(), Lower);
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
-}
-
 MethodSet RouteMethods(Method method) {
   return method == Method::kGet ? static_cast<MethodSet>(Bit(Method::kGet) | Bit(Method::kHead))
                                 : Bit(method);
 }
 
 }  // namespace
+
+std::string MatchKey(std::string_view path) {
+  std::string key(path);
+  std::transform(key.begin(), key.end(), key.begin(), Lower);
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
 
 bool Entry::Matches(Method method, std::string_view key) const {
   if ((methods & Bit(method)) == 0) return false;

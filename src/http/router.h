@@ -23,6 +23,9 @@ struct Entry {
 
 class Group;
 
+// A path as routes and middleware match it: lower case, without trailing slashes.
+std::string MatchKey(std::string_view path);
+
 // Entries in registration order: middleware by path prefix, routes by exact path or "/*".
 // Matching ignores letter case and a trailing slash; GET routes also answer HEAD.
 class Router {

@@ -4,27 +4,12 @@
 #include <string_view>
 
 #include "http/context.h"
+#include "http/router.h"
 #include "response/errors.h"
 #include "response/response.h"
 
 namespace kelto::web {
 namespace {
-
-std::string_view WithoutTrailingSlashes(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
-
-bool SamePath(std::string_view a, std::string_view b) {
-  a = WithoutTrailingSlashes(a);
-  b = WithoutTrailingSlashes(b);
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    };
-    return lower(x) == lower(y);
-  });
-}
 
 bool IsCrossSiteLoad(const http::Context& ctx) {
   if (ctx.Get("Sec-Fetch-Site") != "cross-site") return false;
@@ -35,10 +20,10 @@ bool IsCrossSiteLoad(const http::Context& ctx) {
 }  // namespace
 
 http::Handler FetchMetadataMiddleware(std::vector<std::string> exempt) {
+  for (std::string& path : exempt) path = http::MatchKey(path);
   return [exempt = std::move(exempt)](http::Context& ctx) -> Result<> {
-    if (IsCrossSiteLoad(ctx) && std::ranges::none_of(exempt, [&](const std::string& path) {
-          return SamePath(path, ctx.Path());
-        })) {
+    if (IsCrossSiteLoad(ctx) &&
+        std::ranges::find(exempt, http::MatchKey(ctx.Path())) == exempt.end()) {
       return response::SendError(ctx, ErrCrossSiteRequest);
     }
     return ctx.Next();
