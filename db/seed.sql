@@ -109,6 +109,8 @@ INSERT INTO `kelto_translations` (`lang_id`, `scope_id`, `component_id`, `key`, 
   (@pl, @backend, @c_error, 'err_cross_site_request', 'To żądanie pochodzi z innej witryny i zostało odrzucone.'),
   (@en, @backend, @c_error, 'err_not_product_editor', 'Your account may not edit product descriptions.'),
   (@pl, @backend, @c_error, 'err_not_product_editor', 'Twoje konto nie może edytować opisów produktów.'),
+  (@en, @backend, @c_error, 'err_too_many_requests', 'Too many attempts. Please wait a moment and try again.'),
+  (@pl, @backend, @c_error, 'err_too_many_requests', 'Zbyt wiele prób. Odczekaj chwilę i spróbuj ponownie.'),
   (@en, @backend, @c_error, 'err_internal_server_error', 'Something went wrong on our side. Please try again later.'),
   (@pl, @backend, @c_error, 'err_internal_server_error', 'Wystąpił błąd serwera. Spróbuj ponownie później.')
 ON DUPLICATE KEY UPDATE `data` = VALUES(`data`);

@@ -32,6 +32,7 @@ const Error ErrOpenAIResponseFail("OpenAI responded with failure");
 const Error ErrOpenAIBadOutput("OpenAI response does not obey the format");
 const Error ErrCrossSiteRequest("cross-site request refused");
 const Error ErrNotProductEditor("role may not edit product descriptions");
+const Error ErrTooManyRequests("too many requests");
 
 namespace {
 
@@ -64,6 +65,7 @@ constexpr ErrorEntry kCatalogue[] = {
     {&ErrOpenAIBadOutput, "error.err_openai_bad_output", 503},
     {&ErrCrossSiteRequest, "error.err_cross_site_request", 403},
     {&ErrNotProductEditor, "error.err_not_product_editor", 403},
+    {&ErrTooManyRequests, "error.err_too_many_requests", 429},
 };
 
 const ErrorEntry* RowOf(const Error& err) {

@@ -37,6 +37,8 @@ extern const Error ErrOpenAIResponseFail;
 extern const Error ErrOpenAIBadOutput;
 extern const Error ErrCrossSiteRequest;
 extern const Error ErrNotProductEditor;
+// Refused by a rate limit; the refusal carries when to try again (Error::RetryAfter).
+extern const Error ErrTooManyRequests;
 
 // A failure, the translation key of its client message, and the status it is answered with.
 struct ErrorEntry {

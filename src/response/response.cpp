@@ -17,6 +17,9 @@ std::string GetErrorCode(const http::Context& ctx, const Error& err) {
 }
 
 Result<> SendError(http::Context& ctx, const Error& err) {
+  if (const std::optional<std::chrono::seconds> after = err.RetryAfter()) {
+    ctx.Set("Retry-After", std::to_string(after->count()));
+  }
   return SendErrorMessage(ctx, GetErrorStatus(err), GetErrorKey(err));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,10 +20,15 @@ class Error {
   static Error Wrap(std::string_view context, const Error& cause);
   // An error of the HTTP framework itself, answered with `status`.
   static Error WithStatus(int status, std::string text);
+  // `cause`, its text and status unchanged, with the time after which the client may try again
+  // (an answer's Retry-After).
+  static Error RetryAfter(const Error& cause, std::chrono::seconds after);
 
   const std::string& Text() const { return node_->text; }
   // The status of a framework error; 0 for every other error, including ones that wrap it.
   int Status() const { return node_->status; }
+  // The nearest retry time along the chain of causes, if any.
+  std::optional<std::chrono::seconds> RetryAfter() const;
 
   friend bool Is(const Error& err, const Error& target);
 
@@ -30,6 +37,7 @@ class Error {
     std::string text;
     std::shared_ptr<const Node> cause;
     int status = 0;
+    std::optional<std::chrono::seconds> retry_after;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 

@@ -25,6 +25,23 @@ TEST(Error, IsFindsTheTargetAtAnyDepthOfTheChain) {
   EXPECT_FALSE(Is(once, twice));
 }
 
+// A retry time annotates an error: what it says and answers with stays, and wrapping keeps it.
+TEST(Error, RetryAfterKeepsTextStatusAndIdentityAndSurvivesWrapping) {
+  using std::chrono::seconds;
+  const Error sentinel("too many requests");
+  const Error busy = Error::WithStatus(503, "Service Unavailable");
+  EXPECT_EQ(sentinel.RetryAfter(), std::nullopt);
+
+  const Error later = Error::RetryAfter(sentinel, seconds(7));
+  EXPECT_EQ(later.Text(), "too many requests");
+  EXPECT_TRUE(Is(later, sentinel));
+  EXPECT_EQ(later.RetryAfter(), seconds(7));
+  EXPECT_EQ(Error::Wrap("refused", later).RetryAfter(), seconds(7));
+  EXPECT_EQ(Error::RetryAfter(busy, seconds(1)).Status(), 503);
+  // The nearest time counts.
+  EXPECT_EQ(Error::RetryAfter(later, seconds(2)).RetryAfter(), seconds(2));
+}
+
 TEST(Error, CopiesKeepTheIdentityOfTheOriginal) {
   const Error sentinel("record not found");
   const Error copy = sentinel;  // NOLINT(performance-unnecessary-copy-initialization)
