@@ -14,6 +14,9 @@ namespace kelto::config {
 struct ServerConfig {
   int64_t Port = 0;
   std::string Host;
+  // Networks of the proxies whose X-Forwarded-For names the client (CIDR, or single addresses);
+  // empty: the socket's peer is the client.
+  std::vector<std::string> TrustedProxies;
 };
 
 struct DatabaseConfig {
@@ -98,6 +101,18 @@ struct ProductConfig {
   static constexpr std::string_view kSafeMarkup = "safe";
 };
 
+// Limits on abuse, each "COUNT/PERIOD" (COUNT at once, refilled evenly at COUNT per PERIOD) or
+// "off"; parsed and checked by ParseRateLimits (config/rate_limits.h).
+struct RateLimitConfig {
+  std::string Enabled;              // empty: on when App.Environment is "production"
+  std::string AuthAddress;          // per client address, on each account route
+  std::string AuthAccount;          // per e-mail address in lower case, on each account route
+  std::string MailRecipient;        // mails per recipient
+  std::string TranslateCustomer;    // description translations per customer
+  std::string TranslateConcurrent;  // translations at once per customer; "off": no cap
+  std::string ReloadAddress;        // translation-cache reloads per client address
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -109,6 +124,7 @@ struct Config {
   PdfPrinter Pdf;
   OpenAIConfig OpenAI;
   ProductConfig Product;
+  RateLimitConfig RateLimit;
 };
 
 }  // namespace kelto::config

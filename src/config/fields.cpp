@@ -8,6 +8,7 @@ std::vector<FieldSpec> fieldsOf(ServerConfig& r) {
   return {
       {"Port", "SERVER_PORT,3000", &r.Port},
       {"Host", "SERVER_HOST,0.0.0.0", &r.Host},
+      {"TrustedProxies", "TRUSTED_PROXIES,", &r.TrustedProxies},
   };
 }
 
@@ -86,6 +87,18 @@ std::vector<FieldSpec> fieldsOf(ProductConfig& r) {
   return {
       {"EditorRoles", "PRODUCT_EDITOR_ROLES,", &r.EditorRoles},
       {"MarkupPolicy", "PRODUCT_MARKUP_POLICY,", &r.MarkupPolicy},
+  };
+}
+
+std::vector<FieldSpec> fieldsOf(RateLimitConfig& r) {
+  return {
+      {"Enabled", "RATE_LIMIT_ENABLED,", &r.Enabled},
+      {"AuthAddress", "RATE_LIMIT_AUTH_ADDRESS,30/1m", &r.AuthAddress},
+      {"AuthAccount", "RATE_LIMIT_AUTH_ACCOUNT,10/10m", &r.AuthAccount},
+      {"MailRecipient", "RATE_LIMIT_MAIL_RECIPIENT,3/1h", &r.MailRecipient},
+      {"TranslateCustomer", "RATE_LIMIT_TRANSLATE_CUSTOMER,100/1h", &r.TranslateCustomer},
+      {"TranslateConcurrent", "RATE_LIMIT_TRANSLATE_CONCURRENT,2", &r.TranslateConcurrent},
+      {"ReloadAddress", "RATE_LIMIT_RELOAD_ADDRESS,10/1m", &r.ReloadAddress},
   };
 }
 

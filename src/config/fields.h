@@ -19,6 +19,7 @@ std::vector<FieldSpec> fieldsOf(I18n& record);
 std::vector<FieldSpec> fieldsOf(PdfPrinter& record);
 std::vector<FieldSpec> fieldsOf(OpenAIConfig& record);
 std::vector<FieldSpec> fieldsOf(ProductConfig& record);
+std::vector<FieldSpec> fieldsOf(RateLimitConfig& record);
 
 // Loads one record from the environment by its descriptor table.
 template <typename Record>

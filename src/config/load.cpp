@@ -10,6 +10,7 @@
 
 #include "config/dotenv.h"
 #include "config/fields.h"
+#include "config/rate_limits.h"
 #include "util/log.h"
 
 namespace kelto::config {
@@ -60,6 +61,7 @@ Config LoadFrom(const Lookup& lookup) {
   loadLogged("pdf", cfg.Pdf, lookup);
   loadLogged("openai", cfg.OpenAI, lookup);
   loadLogged("product", cfg.Product, lookup);
+  loadLogged("rate limit", cfg.RateLimit, lookup);
   return cfg;
 }
 
@@ -70,6 +72,7 @@ Result<> Validate(const Config& cfg) {
         fmt::format("env PRODUCT_MARKUP_POLICY: invalid value \"{}\": allowed are empty and \"{}\"",
                     policy, ProductConfig::kSafeMarkup));
   }
+  if (Result<RateLimits> limits = ParseRateLimits(cfg); !limits) return Fail(limits.error());
   return {};
 }
 
