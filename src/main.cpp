@@ -8,6 +8,7 @@
 #include "cli/flags.h"
 #include "config/load.h"
 #include "db/handle.h"
+#include "http/ip_network.h"
 #include "http/router.h"
 #include "http/worker_pool.h"
 #include "i18n/translations_store.h"
@@ -86,6 +87,11 @@ int main(int argc, char** argv) {
   static const config::Config cfg = config::Load();
   if (Result<> valid = config::Validate(cfg); !valid) {
     log::Error(valid.error().Text());
+    return 1;
+  }
+  if (Result<std::vector<http::IpNetwork>> proxies = http::ParseNetworks(cfg.Server.TrustedProxies);
+      !proxies) {
+    log::Error("env TRUSTED_PROXIES: " + proxies.error().Text());
     return 1;
   }
   static db::Handle DB(cfg.Database);

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/answer_head.h"
+#include "http/client_address.h"
 #include "http/context.h"
 #include "http/engine.h"
 #include "http/headers.h"
@@ -215,10 +216,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.query.assign(query);
     request.headers = parser_->TakeHeaders();
     request.body = parser_->TakeBody();
-    request.remote_ip = remote_ip_;
+    request.remote_ip = ClientOf(request.headers);
     keep_alive_ = parser_->keep_alive();
     head_request_ = request.method == Method::kHead;
     return true;
+  }
+
+  // The peer, or behind trusted proxies the client they name.
+  std::string ClientOf(const Headers& headers) const {
+    const std::vector<IpNetwork>& trusted = engine_.options().trusted_proxies;
+    if (trusted.empty()) return remote_ip_;
+    boost::container::small_vector<std::string_view, 2> forwarded;
+    for (const auto& [name, value] : headers) {
+      if (EqualsIgnoreCase(name, "X-Forwarded-For")) forwarded.push_back(value);
+    }
+    return ClientAddress(remote_ip_, {forwarded.data(), forwarded.size()}, trusted);
   }
 
   void Dispatch() {

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
+#include "http/ip_network.h"
 #include "util/error.h"
 
 namespace kelto::http {
@@ -18,6 +20,8 @@ struct ServerOptions {
   std::chrono::seconds head_timeout{10};   // from the first byte to the end of the request head
   std::chrono::seconds body_timeout{30};   // to receive the body after the head
   std::chrono::seconds write_timeout{30};  // to send an answer
+  // Peers whose X-Forwarded-For names the client (see ClientAddress); none: the peer is.
+  std::vector<IpNetwork> trusted_proxies{};
 };
 
 // The HTTP/1.1 engine: one I/O thread per CPU, each with its own event loop, and one acceptor
