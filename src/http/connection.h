@@ -86,6 +86,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr auto kDrainTime = std::chrono::seconds(2);
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   static constexpr size_t kBodyInAnswerHead = 1024;
+  static constexpr std::chrono::seconds kBusyRetry{1};
 
   enum class Phase {
     kIdle,
@@ -244,12 +245,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Respond(*ctx);
     }
     if (runs == Runs::kLoop) return RunOnLoop(std::move(ctx));
-    engine_.PoolFor(runs).Submit([self = shared_from_this(), ctx = std::move(ctx)]() mutable {
+    WorkerPool::Job job = [self = shared_from_this(), ctx = std::move(ctx)]() mutable {
       self->engine_.router().Serve(*ctx);
       // The job's reference goes back with the answer, so that the connection never ends here.
       const auto loop = self->socket_.get_executor();
       asio::post(loop, [self = std::move(self), ctx = std::move(ctx)] { self->Respond(*ctx); });
-    });
+    };
+    if (runs == Runs::kWorker) return engine_.PoolFor(runs).Submit(std::move(job));
+    // Slow calls hold a thread each for as long as they wait; past the pool's last thread they
+    // are refused rather than queued behind calls that may take minutes.
+    if (!engine_.PoolFor(runs).TrySubmit(job)) {
+      return Reject(Error::RetryAfter(Error::WithStatus(503, "Service Unavailable"), kBusyRetry));
+    }
   }
 
   void RunOnLoop(std::unique_ptr<Context> ctx) {

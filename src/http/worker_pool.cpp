@@ -36,17 +36,37 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Submit(Job job) {
+  bool wake = false;
   {
     const std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    queued_.store(jobs_.size(), std::memory_order_relaxed);
-    if (jobs_.size() > idle_ && threads_ < max_threads_) return SpawnLocked();
-    // The spinning thread takes one job without the cost of waking a sleeping one; a job queued
-    // behind that one needs a sleeper, or it waits for however long the first job runs.
-    if (spinning_ && jobs_.size() == 1) return;
+    wake = QueueLocked(std::move(job));
   }
   // Outside the lock, so that the woken thread does not at once wait for it.
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
+}
+
+bool WorkerPool::TrySubmit(Job& job) {
+  bool wake = false;
+  {
+    const std::lock_guard lock(mutex_);
+    const size_t free = idle_ + (spinning_ ? 1 : 0);
+    if (jobs_.size() >= free && threads_ >= max_threads_) return false;
+    wake = QueueLocked(std::move(job));
+  }
+  if (wake) ready_.notify_one();
+  return true;
+}
+
+bool WorkerPool::QueueLocked(Job job) {
+  jobs_.push_back(std::move(job));
+  queued_.store(jobs_.size(), std::memory_order_relaxed);
+  if (jobs_.size() > idle_ && threads_ < max_threads_) {
+    SpawnLocked();
+    return false;
+  }
+  // The spinning thread takes one job without the cost of waking a sleeping one; a job queued
+  // behind that one needs a sleeper, or it waits for however long the first job runs.
+  return !(spinning_ && jobs_.size() == 1);
 }
 
 void WorkerPool::SpawnLocked() {

@@ -24,10 +24,15 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Submit(Job job);
+  // Takes `job` only when a thread is free for it or may be added; otherwise leaves it with the
+  // caller and returns false, so that a full pool refuses work instead of queueing it unbounded.
+  bool TrySubmit(Job& job);
 
  private:
   void Work();
   void SpawnLocked();
+  // Queues the held lock's job and starts or wakes a thread for it; false: wake one.
+  bool QueueLocked(Job job);
 
   const size_t min_threads_;
   const size_t max_threads_;

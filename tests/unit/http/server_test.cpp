@@ -551,6 +551,30 @@ TEST_F(ServerTest, LongHandlersDoNotHoldUpWorkerRoutes) {
   EXPECT_EQ(waiting.Read().body, "long");
 }
 
+// Past the last thread for slow calls a slow request is refused at once, not queued behind
+// calls that may take minutes.
+TEST_F(ServerTest, ASlowRequestBeyondTheLastThreadForSlowCallsIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 1}, /*workers=*/1, /*long_workers=*/1));
+  RawConnection waiting(port_);
+  ASSERT_TRUE(waiting.Send(GetRequest("/long")));
+  ASSERT_TRUE(rig_->long_gate.WaitArrived(1));
+
+  const HttpAnswer refused = test::Get(port_, "/long");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":"Service Unavailable"})");
+  EXPECT_EQ(test::Get(port_, "/work").status, 200);
+
+  rig_->long_gate.Open();
+  EXPECT_EQ(waiting.Read().body, "long");
+  // Its thread is free again a moment after the answer has left.
+  HttpAnswer again = test::Get(port_, "/long");
+  for (int i = 0; i < 100 && again.status == 503; ++i) {
+    std::this_thread::sleep_for(10ms);
+    again = test::Get(port_, "/long");
+  }
+  EXPECT_EQ(again.body, "long");
+}
+
 // A client that ends its sending side right after a request, or a part of one, is answered when
 // the request is whole, and its connection closed then, not after a timeout. Sent while the loop
 // is held, the goodbye is there with the bytes on a connection the loop already watches, and one

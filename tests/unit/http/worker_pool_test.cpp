@@ -122,5 +122,37 @@ TEST(WorkerPool, GrowsWhileEveryThreadIsBusy) {
   }
 }
 
+// A full pool refuses rather than queueing: the job stays with the caller, who can answer for it.
+TEST(WorkerPool, TrySubmitRefusesOnceEveryThreadIsTakenAndKeepsTheJob) {
+  Finished finished;
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0};
+  {
+    WorkerPool pool(0, 2);
+    for (int i = 0; i < 2; ++i) {
+      WorkerPool::Job blocker = [&] {
+        ++running;
+        while (!release) std::this_thread::sleep_for(1ms);
+        finished.Add();
+      };
+      ASSERT_TRUE(pool.TrySubmit(blocker));
+      EXPECT_FALSE(blocker) << "a taken job is moved away";
+    }
+    for (int i = 0; i < 10000 && running < 2; ++i) std::this_thread::sleep_for(1ms);
+    bool ran = false;
+    WorkerPool::Job refused = [&ran] { ran = true; };
+    EXPECT_FALSE(pool.TrySubmit(refused));
+    ASSERT_TRUE(refused) << "a refused job stays with the caller";
+    refused();
+    EXPECT_TRUE(ran);
+    release = true;
+    EXPECT_TRUE(finished.WaitFor(2, 10s));
+    // Threads free again take work again.
+    WorkerPool::Job later = [&] { finished.Add(); };
+    for (int i = 0; i < 10000 && !pool.TrySubmit(later); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(finished.WaitFor(3, 10s));
+  }
+}
+
 }  // namespace
 }  // namespace kelto::http
