@@ -37,7 +37,8 @@ CREATE TABLE IF NOT EXISTS `kelto_refresh_tokens` (
   `created_at` datetime(3) NULL DEFAULT NULL,
   PRIMARY KEY (`id`),
   KEY `idx_kelto_refresh_tokens_customer_id` (`customer_id`),
-  UNIQUE KEY `idx_kelto_refresh_tokens_token_hash` (`token_hash`)
+  UNIQUE KEY `idx_kelto_refresh_tokens_token_hash` (`token_hash`),
+  KEY `idx_kelto_refresh_tokens_expires_at` (`expires_at`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 CREATE TABLE IF NOT EXISTS `kelto_language` (

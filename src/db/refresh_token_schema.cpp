@@ -37,6 +37,8 @@ struct Index {
 constexpr std::array kIndexes{
     Index{"idx_kelto_refresh_tokens_customer_id", "INDEX", "customer_id"},
     Index{"idx_kelto_refresh_tokens_token_hash", "UNIQUE INDEX", "token_hash"},
+    // The clean-up of expired tokens reads only the rows it deletes.
+    Index{"idx_kelto_refresh_tokens_expires_at", "INDEX", "expires_at"},
 };
 
 std::string columnSql(const Column& column) {

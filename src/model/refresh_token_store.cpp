@@ -33,6 +33,14 @@ Result<bool> DeleteRefreshToken(db::Database& db, uint64_t id) {
   return deleted->affected_rows == 1;
 }
 
+Result<uint64_t> DeleteExpiredRefreshTokens(db::Database& db, Time now, size_t limit) {
+  Result<db::ExecResult> deleted =
+      db.Exec("DELETE FROM `kelto_refresh_tokens` WHERE `expires_at` < ? LIMIT ?",
+              {now, static_cast<uint64_t>(limit)});
+  if (!deleted) return Fail(deleted.error());
+  return deleted->affected_rows;
+}
+
 Result<> DeleteRefreshTokensByHash(db::Database& db, std::string_view hash) {
   Result<db::ExecResult> deleted =
       db.Exec("DELETE FROM `kelto_refresh_tokens` WHERE `token_hash` = ?", {std::string(hash)});

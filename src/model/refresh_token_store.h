@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -18,6 +19,10 @@ Result<RefreshToken> FindRefreshTokenByHash(db::Database& db, std::string_view h
 // Deletes the row `id`; whether there was one to delete. Of two callers deleting one row at
 // once, exactly one gets true: a refresh token is consumed by that delete.
 Result<bool> DeleteRefreshToken(db::Database& db, uint64_t id);
+
+// Deletes at most `limit` rows whose expires_at is before `now`; how many it deleted. A clean-up
+// calls it until a batch comes back short, so that no statement holds many locks at once.
+Result<uint64_t> DeleteExpiredRefreshTokens(db::Database& db, Time now, size_t limit);
 
 Result<> DeleteRefreshTokensByHash(db::Database& db, std::string_view hash);
 Result<> DeleteRefreshTokensOfCustomer(db::Database& db, uint64_t customer_id);

@@ -62,6 +62,7 @@ const std::vector<std::string> kColumns = {
 const std::vector<std::string> kIndexes = {
     "PRIMARY id 0",
     "idx_kelto_refresh_tokens_customer_id customer_id 1",
+    "idx_kelto_refresh_tokens_expires_at expires_at 1",
     "idx_kelto_refresh_tokens_token_hash token_hash 0",
 };
 
@@ -116,8 +117,9 @@ TEST_F(SchemaTest, StepThatFailsDoesNotStopTheOthers) {
   ASSERT_FALSE(updated);
   EXPECT_TRUE(Is(updated.error(), db::ErrDuplicateKey));
   EXPECT_THAT(Columns(), ElementsAreArray(kColumns));
-  EXPECT_THAT(Indexes(), UnorderedElementsAre(
-                             "PRIMARY id 0", "idx_kelto_refresh_tokens_customer_id customer_id 1"));
+  EXPECT_THAT(Indexes(), UnorderedElementsAre("PRIMARY id 0",
+                                              "idx_kelto_refresh_tokens_customer_id customer_id 1",
+                                              "idx_kelto_refresh_tokens_expires_at expires_at 1"));
 }
 
 }  // namespace
