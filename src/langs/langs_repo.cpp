@@ -36,10 +36,21 @@ std::string FirstSql(std::string_view condition) {
 // The statements are put together once: the language step runs one on every request.
 
 Result<std::vector<view::Language>> LangsRepo::GetActive() const {
+  static const std::string sql = std::string(kSelectLanguage) + " AND `active` = ?";
+  return Languages(sql, {true});
+}
+
+Result<std::vector<view::Language>> LangsRepo::GetAll() const {
+  static const std::string sql = std::string(kSelectLanguage) + " ORDER BY `id`";
+  return Languages(sql, {});
+}
+
+Result<std::vector<view::Language>> LangsRepo::Languages(std::string_view sql,
+                                                         std::initializer_list<db::Param> params,
+                                                         std::source_location where) const {
   Result<db::Database*> db = db_.Get();
   if (!db) return Fail(db.error());
-  static const std::string sql = std::string(kSelectLanguage) + " AND `active` = ?";
-  Result<std::vector<db::Row>> rows = (*db)->Query(sql, {true});
+  Result<std::vector<db::Row>> rows = (*db)->Query(sql, params, where);
   if (!rows) return Fail(rows.error());
   std::vector<view::Language> languages;
   languages.reserve(rows->size());

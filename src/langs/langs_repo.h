@@ -19,6 +19,8 @@ class LangsRepo {
 
   // Active languages, in the order the database returns them.
   Result<std::vector<view::Language>> GetActive() const;
+  // Every language, by id.
+  Result<std::vector<view::Language>> GetAll() const;
   // Every translation row of every language, with its scope and component names.
   Result<std::vector<i18n::TranslationRow>> GetAllTranslations() const;
   // The default language with the lowest id.
@@ -29,6 +31,10 @@ class LangsRepo {
   Result<view::Language> GetById(uint64_t id) const;
 
  private:
+  // Every row of `sql`, a language select.
+  Result<std::vector<view::Language>> Languages(
+      std::string_view sql, std::initializer_list<db::Param> params,
+      std::source_location where = std::source_location::current()) const;
   // The first row of `sql`, a language select.
   Result<view::Language> First(std::string_view sql, std::initializer_list<db::Param> params,
                                std::source_location where) const;

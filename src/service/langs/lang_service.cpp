@@ -5,7 +5,10 @@ namespace kelto::langs {
 Result<> LangService::rebuild() const {
   Result<std::vector<i18n::TranslationRow>> rows = repo_.GetAllTranslations();
   if (!rows) return Fail(rows.error());
+  Result<std::vector<view::Language>> languages = repo_.GetAll();
+  if (!languages) return Fail(languages.error());
   store_.LoadTranslations(*rows);
+  languages_.store(std::make_shared<const LanguageTable>(std::move(*languages)));
   return {};
 }
 

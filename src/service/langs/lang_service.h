@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "http/worker_pool.h"
 #include "i18n/translations_store.h"
 #include "langs/langs_repo.h"
+#include "langs/language_table.h"
 #include "util/coalesced_task.h"
 #include "util/error.h"
 
@@ -22,7 +25,8 @@ class LangService {
   // Active languages, in the order the database returns them.
   Result<std::vector<view::Language>> GetActive() const { return repo_.GetActive(); }
 
-  // Read every translation row and rebuild the cache; a database error leaves it as it was.
+  // Read every translation row and every language and rebuild the cache and the table of
+  // languages; a database error leaves both as they were.
   // Calls at once share rebuilds (CoalescedTask): a storm of reloads reads the table at most
   // twice, and each call still sees every change made before it. A rebuild this call starts runs
   // on the calling thread.
@@ -43,11 +47,17 @@ class LangService {
   }
   Result<view::Language> GetLanguageById(uint64_t id) const { return repo_.GetById(id); }
 
+  // The languages as the last load of the translations read them, for answers that must cost
+  // no query; empty before the first load.
+  std::shared_ptr<const LanguageTable> Languages() const { return languages_.load(); }
+
  private:
   Result<> rebuild() const;
 
   LangsRepo repo_;
   i18n::TranslationsStore& store_;
+  mutable std::atomic<std::shared_ptr<const LanguageTable>> languages_{
+      std::make_shared<const LanguageTable>()};
   mutable CoalescedTask rebuilds_;
 };
 
