@@ -5,17 +5,21 @@
 
 #include <thread>
 
+#include "config/rate_limits.h"
 #include "http/recover.h"
 #include "http/request_log.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
+#include "service/auth/expired_tokens.h"
 #include "util/log.h"
+#include "util/periodic_task.h"
 #include "version/version.h"
 #include "web/general/general.h"
 #include "web/middleware/auth.h"
 #include "web/middleware/cors.h"
 #include "web/middleware/fetch_metadata.h"
 #include "web/middleware/language.h"
+#include "web/middleware/throttle.h"
 
 namespace kelto::web {
 namespace {
@@ -25,6 +29,9 @@ constexpr auto kShutdownDeadline = std::chrono::seconds(10);
 constexpr size_t kWorkersPerCpu = 8;
 constexpr size_t kMinWorkers = 16;
 constexpr size_t kMaxLongWorkers = 1024;
+// Buckets that have filled up again are forgotten this often, so that a flood of addresses
+// leaves nothing behind for long.
+constexpr auto kSweepInterval = std::chrono::seconds(1);
 
 size_t WorkerCount() { return std::max(kMinWorkers, kWorkersPerCpu * http::UsableCpus()); }
 
@@ -45,7 +52,9 @@ Server::Server(http::Router& app, const config::Config& cfg, db::Handle& db,
                const langs::LangService& langs)
     : app_(app),
       cfg_(cfg),
+      db_(db),
       langs_(langs),
+      limiter_(config::ParseRateLimits(cfg).value_or(config::RateLimits{})),
       workers_(WorkerCount(), WorkerCount()),
       slow_calls_(0, kMaxLongWorkers),
       api_(app, "/api/v1"),
@@ -53,14 +62,15 @@ Server::Server(http::Router& app, const config::Config& cfg, db::Handle& db,
       restricted_(app, "/api/v1/restricted"),
       lang_handler_(langs, workers_),
       settings_handler_(version::GetInfo()),
-      auth_(auth::NewAuthService(db, cfg, langs, slow_calls_)),
-      auth_handler_(*auth_, cfg),
-      product_description_handler_(product::New(db, cfg, langs)) {}
+      auth_(auth::NewAuthService(db, cfg, langs, {workers_, slow_calls_}, limiter_)),
+      auth_handler_(*auth_, cfg, limiter_),
+      product_description_handler_(product::New(db, cfg, langs), limiter_) {}
 
 Result<> Server::Setup() {
   app_.Use("/", http::Recover(), http::Runs::kInline);
   app_.Use("/", http::RequestLogger(), http::Runs::kInline);
   app_.Use("/", CORSMiddleware(), http::Runs::kInline);
+  if (limiter_.Enabled()) InstallThrottles();
   // CORS answers every OPTIONS request itself, so the language step never sees one; leaving
   // OPTIONS out keeps preflight answers on the I/O threads.
   app_.Use("/", LanguageMiddleware(langs_), http::Runs::kLoop,
@@ -87,13 +97,50 @@ Result<> Server::Setup() {
   return {};
 }
 
+void Server::InstallThrottles() {
+  constexpr http::MethodSet kGet = http::Bit(http::Method::kGet) | http::Bit(http::Method::kHead);
+  constexpr http::MethodSet kPost = http::Bit(http::Method::kPost);
+  const struct {
+    std::string_view path;
+    std::string_view route;
+    http::MethodSet methods;
+  } routes[] = {
+      {"/api/v1/public/auth/login", auth::kLoginRoute, kPost},
+      {"/api/v1/public/auth/register", auth::kRegisterRoute, kPost},
+      {"/api/v1/public/auth/complete-registration", auth::kCompleteRegistrationRoute, kPost},
+      {"/api/v1/public/auth/forgot-password", auth::kForgotPasswordRoute, kPost},
+      {"/api/v1/public/auth/reset-password", auth::kResetPasswordRoute, kPost},
+      {"/api/v1/public/auth/refresh", auth::kRefreshRoute, kPost},
+      {"/api/v1/public/auth/google/callback", auth::kGoogleRoute, kGet},
+  };
+  for (const auto& [path, route, methods] : routes) {
+    app_.Use(path,
+             AddressThrottle(
+                 [this, route](std::string_view address) {
+                   return limiter_.TakeAddress(route, address);
+                 },
+                 langs_),
+             http::Runs::kInline, methods);
+  }
+  app_.Use("/api/v1/translations/reload",
+           AddressThrottle(
+               [this](std::string_view address) { return limiter_.TakeReload(address); }, langs_),
+           http::Runs::kInline, kGet);
+}
+
 Result<> Server::Run() {
   const std::string address = fmt::format("{}:{}", cfg_.Server.Host, cfg_.Server.Port);
   log::Printf("Starting server on {}", address);
   log::Printf("Swagger UI available at http://{}/swagger/index.html", address);
   log::Printf("OpenAPI JSON available at http://{}/openapi.json", address);
 
-  http::Server engine(app_, workers_, slow_calls_);
+  http::ServerOptions options;
+  options.trusted_proxies =
+      http::ParseNetworks(cfg_.Server.TrustedProxies).value_or(std::vector<http::IpNetwork>());
+  http::Server engine(app_, workers_, slow_calls_, options);
+  // Housekeeping while serving: forgetting full buckets, deleting expired sessions.
+  const PeriodicTask sweeping(kSweepInterval, [this](const PeriodicTask&) { limiter_.Sweep(); });
+  const auth::ExpiredTokenCleanup expired_tokens(db_);
   std::thread listener([&] {
     if (Result<> served = engine.Listen(cfg_.Server.Host, cfg_.Server.Port); !served) {
       log::Print("Server stopped: " + served.error().Text());

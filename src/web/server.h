@@ -6,6 +6,7 @@
 #include "http/worker_pool.h"
 #include "service/auth/auth_service.h"
 #include "service/langs/lang_service.h"
+#include "throttle/limiter.h"
 #include "util/error.h"
 #include "web/api/lang_handler.h"
 #include "web/api/settings_handler.h"
@@ -33,9 +34,15 @@ class Server {
   Result<> Run();
 
  private:
+  // The address limits, checked before the language step so that a refusal costs no query.
+  void InstallThrottles();
+
   http::Router& app_;
   const config::Config& cfg_;
+  db::Handle& db_;
   const langs::LangService& langs_;
+  // Counts attempts for the handlers and services below, which refer to it.
+  throttle::Limiter limiter_;
   // Handlers that block briefly (password hashing, rebuilding the translation cache), sized for
   // throughput: a pool that grew under load would only add threads competing for the same cores.
   http::WorkerPool workers_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
+#include "support/fake_google.h"
 #include "support/http_client.h"
 #include "support/server_over_database.h"
 #include "support/server_process.h"
@@ -98,8 +100,143 @@ class AuthApiTest : public ServerOverDatabaseTest {
     return SetCookies(completed);
   }
 
+  // Rows the server has read or written of the scratch database's tables.
+  int64_t RowsTouched() const {
+    const auto row = db_->QueryRow(
+        "SELECT COALESCE(SUM(ROWS_READ + ROWS_CHANGED), 0) FROM "
+        "information_schema.TABLE_STATISTICS "
+        "WHERE TABLE_SCHEMA = DATABASE()");
+    EXPECT_TRUE(row) << row.error().Text();
+    return row ? row->Int(0) : -1;
+  }
+
   SmtpServer smtp_;
 };
+
+constexpr std::string_view kThrottled = "Too many attempts. Please wait a moment and try again.";
+constexpr std::string_view kThrottledPl = "Zbyt wiele prób. Odczekaj chwilę i spróbuj ponownie.";
+
+// Behind a trusted proxy each case is a client of its own. Past its limit a client is refused
+// before anything that costs: no row read or written, no mail, no call to Google.
+TEST_F(AuthApiTest, EachAccountRouteRefusesAClientPastItsLimitBeforeAnyWork) {
+  FakeGoogle google;
+  ASSERT_NE(google.port(), 0);
+  std::vector<std::pair<std::string, std::string>> settings = {
+      {"RATE_LIMIT_ENABLED", "true"},
+      {"RATE_LIMIT_AUTH_ADDRESS", "2/1h"},
+      {"RATE_LIMIT_AUTH_ACCOUNT", "off"},
+      {"RATE_LIMIT_RELOAD_ADDRESS", "2/1h"},
+      {"TRUSTED_PROXIES", "127.0.0.1"}};
+  for (auto& setting : google.Settings()) settings.push_back(std::move(setting));
+  ASSERT_NO_FATAL_FAILURE(StartServer(std::move(settings)));
+  Sql("INSERT INTO kelto_customers (email, password, first_name, last_name, role, provider, "
+      "provider_id, avatar_url, is_active, email_verified, email_verification_token, "
+      "password_reset_token, lang, created_at, updated_at) VALUES ('grace@x.test', '', 'G', 'H', "
+      "'user', 'local', '', '', 1, 1, '', '', 'en', NOW(3), NOW(3))");
+  const std::string signup = Json{
+      {"email", "ada@x.test"},
+      {"password", kPassword},
+      {"confirm_password", kPassword},
+      {"first_name", "Ada"},
+      {"last_name", "Lovelace"}}.dump();
+  const struct {
+    const char* method;
+    const char* path;
+    std::string body;
+    const char* cookie;
+    const char* mailed;  // the page of the link an admitted request mails, after its answer
+  } cases[] = {
+      {"POST", "/api/v1/public/auth/login",
+       Json{{"email", "ada@x.test"}, {"password", "Wrong12345x"}}.dump(), "", ""},
+      {"POST", "/api/v1/public/auth/register", signup, "", ""},
+      {"POST", "/api/v1/public/auth/complete-registration", Json{{"token", "unknown"}}.dump(), "",
+       ""},
+      {"POST", "/api/v1/public/auth/forgot-password", Json{{"email", "grace@x.test"}}.dump(), "",
+       "reset-password"},
+      {"POST", "/api/v1/public/auth/reset-password",
+       Json{{"token", "unknown"}, {"password", kPassword}}.dump(), "", ""},
+      {"POST", "/api/v1/public/auth/refresh", "", "refresh_token=unknown", ""},
+      {"GET", "/api/v1/public/auth/google/callback?state=s&code=c", "", "oauth_state=s", ""},
+      {"GET", "/api/v1/translations/reload", "", "", ""},
+  };
+  int client = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string from = "X-Forwarded-For: 10.0.1." + std::to_string(++client) + "\r\n";
+    const auto send = [&](std::string_view extra) {
+      std::string request = std::string(c.method) + " " + c.path +
+                            " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + from;
+      if (*c.cookie != '\0') request += "Cookie: " + std::string(c.cookie) + "\r\n";
+      if (!c.body.empty()) request += "Content-Type: application/json\r\n";
+      request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+      request.append(extra).append("\r\n").append(c.body);
+      return Exchange(port_, request);
+    };
+    for (int admitted = 0; admitted < 2; ++admitted) EXPECT_NE(send("").status, 429);
+    if (*c.mailed != '\0') (void)MailedToken(c.mailed);
+    const size_t mails = smtp_.Mails().size();
+    const size_t google_calls = google.Requests().size();
+    const int64_t rows = RowsTouched();
+
+    const HttpAnswer refused = send("");
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    const std::string retry = refused.Header("Retry-After");
+    EXPECT_GE(std::atoi(retry.c_str()), 1) << retry;
+    EXPECT_LE(std::atoi(retry.c_str()), 3600) << retry;
+    EXPECT_EQ(JsonBody(refused), (Json{{"error", kThrottled}}));
+    EXPECT_TRUE(SetCookies(refused).empty());
+    EXPECT_EQ(JsonBody(send("Accept-Language: pl\r\n")), (Json{{"error", kThrottledPl}}));
+
+    EXPECT_EQ(RowsTouched(), rows);
+    EXPECT_EQ(smtp_.Mails().size(), mails);
+    EXPECT_EQ(google.Requests().size(), google_calls);
+  }
+  // The request log names the client the proxy gave, not the proxy.
+  EXPECT_TRUE(server_->WaitForStdout("| 429 | ")) << server_->Stdout();
+  EXPECT_NE(server_->Stdout().find(" | 10.0.1.1 | POST | /api/v1/public/auth/login\n"),
+            std::string::npos)
+      << server_->Stdout();
+  // The limit is the client's, not the route's: another client still gets in.
+  EXPECT_EQ(Post("/login", Json{{"email", "ada@x.test"}, {"password", "Wrong12345x"}}.dump(),
+                 "X-Forwarded-For: 10.0.2.1\r\n")
+                .status,
+            400);
+}
+
+// An account is limited from every address at once, and a forged X-Forwarded-For from a peer
+// that is no trusted proxy changes nothing.
+TEST_F(AuthApiTest, AnAccountIsLimitedWhereverItsAttemptsComeFrom) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"RATE_LIMIT_ENABLED", "true"},
+                                       {"RATE_LIMIT_AUTH_ADDRESS", "4/1h"},
+                                       {"RATE_LIMIT_AUTH_ACCOUNT", "2/1h"},
+                                       {"TRUSTED_PROXIES", "10.9.0.0/16"}}));
+  const auto login = [&](std::string_view email, int from) {
+    return Post("/login", Json{{"email", email}, {"password", "Wrong12345x"}}.dump(),
+                "X-Forwarded-For: 10.0.3." + std::to_string(from) + "\r\n")
+        .status;
+  };
+  // The peer is loopback, which is not trusted: every attempt is loopback's.
+  EXPECT_EQ(login("ada@x.test", 1), 401);
+  EXPECT_EQ(login("ADA@x.test", 2), 401);
+  EXPECT_EQ(login("ada@X.test", 3), 429);  // the account's third, in any case of letters
+  EXPECT_EQ(login("grace@x.test", 4), 401);
+  EXPECT_EQ(login("grace@x.test", 5), 429);  // loopback's fifth
+}
+
+// Attempts at once are counted one by one: of 64 wrong passwords, the bucket's 5 get through.
+TEST_F(AuthApiTest, SimultaneousAttemptsGetNoMoreThanTheLimit) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartServer({{"RATE_LIMIT_ENABLED", "true"}, {"RATE_LIMIT_AUTH_ADDRESS", "5/1h"}}));
+  (void)SignedUp("ada@x.test");
+  const std::string body = Json{{"email", "ada@x.test"}, {"password", "Wrong12345x"}}.dump();
+  std::vector<std::future<int>> attempts;
+  for (int i = 0; i < 64; ++i) {
+    attempts.push_back(std::async(std::launch::async, [&] { return Post("/login", body).status; }));
+  }
+  std::map<int, int> statuses;
+  for (auto& attempt : attempts) ++statuses[attempt.get()];
+  EXPECT_EQ(statuses, (std::map<int, int>{{401, 5}, {429, 59}}));
+}
 
 TEST_F(AuthApiTest, RegisterVerifySignInRefreshAndSignOut) {
   ASSERT_NO_FATAL_FAILURE(StartServer());

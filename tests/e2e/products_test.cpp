@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -256,6 +257,50 @@ TEST_F(ProductApiTest, EveryFailureOfTheModelIsAnsweredAndNothingPartialReturned
     EXPECT_EQ(JsonBody(answer), (Json{{"error", c.error}}));
     StopServer();
   }
+}
+
+// A customer may have two translations under way at once, and so many an hour; what is refused
+// past either never reaches the model, and a refusal for being one too many spends no budget.
+TEST_F(ProductApiTest, ACustomersTranslationsAreLimitedAtOnceAndPerHour) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartServer(model_.base_url("slow"), {{"RATE_LIMIT_ENABLED", "true"},
+                                            {"RATE_LIMIT_TRANSLATE_CONCURRENT", "2"},
+                                            {"RATE_LIMIT_TRANSLATE_CUSTOMER", "3/1h"}}));
+  Sql("INSERT INTO ps_product_lang (id_product, id_shop, id_lang, description, name) "
+      "VALUES (7, 1, 1, '<p>Oak</p>', 'Oak')");
+  const auto translate = [this](const std::string& token) {
+    return Get(port_,
+               std::string(kPath) +
+                   "translate-product-description?productID=7&productShopID=1&"
+                   "productFromLangID=1&productToLangID=2",
+               "Cookie: access_token=" + token + "\r\n");
+  };
+  const std::string ada = token_;
+  std::future<HttpAnswer> first = std::async(std::launch::async, translate, ada);
+  std::future<HttpAnswer> second = std::async(std::launch::async, translate, ada);
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (model_.Requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(model_.Requests().size(), 2u);
+
+  const HttpAnswer third = translate(ada);
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(JsonBody(third),
+            (Json{{"error", "Too many attempts. Please wait a moment and try again."}}));
+  EXPECT_FALSE(third.Header("Retry-After").empty());
+  // Another customer has places of its own.
+  std::future<HttpAnswer> others =
+      std::async(std::launch::async, translate, AddCustomer("grace@x.test", "user"));
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  EXPECT_EQ(others.get().status, 200);
+  EXPECT_EQ(model_.Requests().size(), 3u);
+
+  // The refusal at once spent nothing: one of Ada's three an hour is left, and then none.
+  EXPECT_EQ(translate(ada).status, 200);
+  EXPECT_EQ(translate(ada).status, 429);
+  EXPECT_EQ(model_.Requests().size(), 4u);
 }
 
 TEST_F(ProductApiTest, BadlyFormedStoredMarkupIsRefusedBeforeAnyModelCall) {

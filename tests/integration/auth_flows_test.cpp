@@ -42,7 +42,7 @@ class AuthFlowsTest : public ::testing::Test {
     cfg_.App.BaseURL = "http://front.test";
     handle_ = std::make_unique<db::Handle>(cfg_.Database);
     langs_ = std::make_unique<langs::LangService>(langs::LangsRepo(*handle_), i18n::TransStore);
-    auth_ = auth::NewAuthService(*handle_, cfg_, *langs_, slow_calls_);
+    auth_ = auth::NewAuthService(*handle_, cfg_, *langs_, {slow_calls_, slow_calls_}, limiter_);
     Result<db::Database*> db = handle_->Get();
     ASSERT_TRUE(db);
     db_ = *db;
@@ -87,7 +87,8 @@ class AuthFlowsTest : public ::testing::Test {
   config::Config cfg_;
   std::unique_ptr<db::Handle> handle_;
   std::unique_ptr<langs::LangService> langs_;
-  http::WorkerPool slow_calls_{0, 4};  // mail is off: its jobs fail at once
+  http::WorkerPool slow_calls_{0, 4};                // mail is off: its jobs fail at once
+  throttle::Limiter limiter_{config::RateLimits{}};  // off
   auth::AuthServicePtr auth_;
   db::Database* db_ = nullptr;
 };
@@ -427,8 +428,10 @@ TEST_F(AuthFlowsTest, WithoutASecretTokensAreSignedWithOneRandomKeyOfTheProcess)
   Account("ada@x.test");
   config::Config unset = cfg_;
   unset.Auth.JWTSecret.clear();
-  const auth::AuthServicePtr first = auth::NewAuthService(*handle_, unset, *langs_, slow_calls_);
-  const auth::AuthServicePtr second = auth::NewAuthService(*handle_, unset, *langs_, slow_calls_);
+  const auth::AuthServicePtr first =
+      auth::NewAuthService(*handle_, unset, *langs_, {slow_calls_, slow_calls_}, limiter_);
+  const auth::AuthServicePtr second =
+      auth::NewAuthService(*handle_, unset, *langs_, {slow_calls_, slow_calls_}, limiter_);
   const Result<auth::SignIn> signed_in = first->Login({"ada@x.test", std::string(kPassword)});
   ASSERT_TRUE(signed_in) << signed_in.error().Text();
   const std::string& token = signed_in->response.AccessToken;
@@ -460,7 +463,9 @@ TEST(AuthFlowsWithoutDatabase, EachFlowSaysWhatFailed) {
   }
   const langs::LangService langs(langs::LangsRepo(*handle), i18n::TransStore);
   http::WorkerPool slow_calls(0, 1);
-  const auth::AuthServicePtr auth = auth::NewAuthService(*handle, cfg, langs, slow_calls);
+  throttle::Limiter limiter{config::RateLimits{}};
+  const auth::AuthServicePtr auth =
+      auth::NewAuthService(*handle, cfg, langs, {slow_calls, slow_calls}, limiter);
   const std::string p(kPassword);
   const struct {
     const char* flow;

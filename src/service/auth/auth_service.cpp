@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "db/refresh_token_schema.h"
+#include "http/off_loop.h"
 #include "model/customer_store.h"
 #include "model/refresh_token_store.h"
 #include "response/errors.h"
@@ -59,19 +60,21 @@ void to_json(Json& out, const AuthResponse& response) {
 }
 
 AuthService::AuthService(db::Handle& db, const config::Config& cfg, const langs::LangService& langs,
-                         http::WorkerPool& slow_calls)
+                         Pools pools, throttle::Limiter& limiter)
     : db_(db),
       cfg_(cfg),
       key_(SigningKey(cfg.Auth)),
       email_(email::NewEmailService(cfg.Email, langs)),
-      slow_calls_(slow_calls) {}
+      pools_(pools),
+      limiter_(limiter) {}
 
 AuthServicePtr NewAuthService(db::Handle& db, const config::Config& cfg,
-                              const langs::LangService& langs, http::WorkerPool& slow_calls) {
+                              const langs::LangService& langs, Pools pools,
+                              throttle::Limiter& limiter) {
   if (Result<db::Database*> database = service::Database(db)) {
     (void)db::UpdateRefreshTokenSchema(**database);
   }
-  return std::make_unique<AuthService>(db, cfg, langs, slow_calls);
+  return std::make_unique<AuthService>(db, cfg, langs, pools, limiter);
 }
 
 Result<SignIn> AuthService::Login(const LoginRequest& request) const {
@@ -83,7 +86,9 @@ Result<SignIn> AuthService::Login(const LoginRequest& request) const {
   // The account's state is told whatever the password: it is checked first.
   if (!customer->IsActive) return Fail(ErrUserInactive);
   if (!customer->EmailVerified) return Fail(ErrEmailNotVerified);
-  if (!ComparePassword(customer->Password, request.Password)) return Fail(ErrInvalidCredentials);
+  const bool matches = http::OffLoop(
+      pools_.workers, [&] { return ComparePassword(customer->Password, request.Password); });
+  if (!matches) return Fail(ErrInvalidCredentials);
   customer->LastLoginAt = model::NowForDatabase();
   (void)model::UpdateCustomer(**db, customer->ID, {{"last_login_at", *customer->LastLoginAt}});
   return signIn(*customer);
@@ -100,7 +105,9 @@ Result<> AuthService::Register(const RegisterRequest& request) const {
   }
   if (request.Password != request.ConfirmPassword) return Fail(ErrPasswordsDoNotMatch);
   if (!validatePassword(request.Password)) return Fail(ErrInvalidPassword);
-  Result<std::string> hash = HashPassword(request.Password);
+  if (Result<> mail = limiter_.TakeMail(request.Email); !mail) return Fail(mail.error());
+  Result<std::string> hash =
+      http::OffLoop(pools_.workers, [&] { return HashPassword(request.Password); });
   if (!hash) return Fail(Error::Wrap("failed to hash password", hash.error()));
   Result<std::string> token = generateVerificationToken();
   if (!token) return Fail(Error::Wrap("failed to generate verification token", token.error()));
@@ -124,7 +131,9 @@ Result<> AuthService::Register(const RegisterRequest& request) const {
     if (Is(created.error(), ErrEmailExists)) return Fail(created.error());
     return Fail(Error::Wrap("failed to create user", created.error()));
   }
-  (void)email_.SendVerificationEmail(customer.Email, *token, cfg_.App.BaseURL, customer.Lang);
+  (void)http::OffLoop(pools_.slow_calls, [&] {
+    return email_.SendVerificationEmail(customer.Email, *token, cfg_.App.BaseURL, customer.Lang);
+  });
   return {};
 }
 
@@ -158,6 +167,9 @@ Result<SignIn> AuthService::CompleteRegistration(const CompleteRegistrationReque
   if (customer->EmailVerificationExpires && *customer->EmailVerificationExpires < now) {
     return Fail(ErrVerificationTokenExpired);
   }
+  if (Result<> taken = limiter_.TakeAccount(kCompleteRegistrationRoute, customer->Email); !taken) {
+    return Fail(taken.error());
+  }
   // Only while the token is still stored: of two completions at once, one wins.
   Result<bool> updated = model::UpdateCustomer(**db, customer->ID,
                                                {{"email_verified", true},
@@ -170,8 +182,10 @@ Result<SignIn> AuthService::CompleteRegistration(const CompleteRegistrationReque
   customer->EmailVerified = customer->IsActive = true;
   customer->EmailVerificationToken.clear();
   customer->EmailVerificationExpires.reset();
-  (void)email_.SendNewUserAdminNotification(customer->Email, customer->FullName(),
-                                            cfg_.App.BaseURL);
+  (void)http::OffLoop(pools_.slow_calls, [&] {
+    return email_.SendNewUserAdminNotification(customer->Email, customer->FullName(),
+                                               cfg_.App.BaseURL);
+  });
   return signIn(*customer);
 }
 
@@ -187,6 +201,8 @@ Result<> AuthService::RequestPasswordReset(std::string_view email) const {
   const model::Time now = model::NowForDatabase();
   const std::optional<model::Time> last = customer.LastPasswordResetRequest;
   if (!eligible || (last && now - *last < kResetInterval)) return {};
+  // Refused like every other path's answer: the caller only logs it.
+  if (Result<> mail = limiter_.TakeMail(customer.Email); !mail) return Fail(mail.error());
 
   Result<std::string> token = generateVerificationToken();
   if (!token) return Fail(Error::Wrap("failed to generate reset token", token.error()));
@@ -201,9 +217,9 @@ Result<> AuthService::RequestPasswordReset(std::string_view email) const {
   if (!*saved) return {};
   // After the answer, so that it comes as soon as for an address without an account. The copy of
   // the mail service refers only to process-wide objects, which outlive the pool.
-  slow_calls_.Submit([email = email_, to = customer.Email, token = std::move(*token),
-                      base_url = cfg_.App.BaseURL,
-                      lang = std::string(model::LangOrDefault(customer.Lang))] {
+  pools_.slow_calls.Submit([email = email_, to = customer.Email, token = std::move(*token),
+                            base_url = cfg_.App.BaseURL,
+                            lang = std::string(model::LangOrDefault(customer.Lang))] {
     (void)email.SendPasswordResetEmail(to, token, base_url, lang);
   });
   return {};
@@ -221,7 +237,10 @@ Result<> AuthService::ResetPassword(std::string_view token, std::string_view pas
     return Fail(ErrResetTokenExpired);
   }
   if (!validatePassword(password)) return Fail(ErrInvalidPassword);
-  Result<std::string> hash = HashPassword(password);
+  if (Result<> taken = limiter_.TakeAccount(kResetPasswordRoute, customer->Email); !taken) {
+    return Fail(taken.error());
+  }
+  Result<std::string> hash = http::OffLoop(pools_.workers, [&] { return HashPassword(password); });
   if (!hash) return Fail(Error::Wrap("failed to hash password", hash.error()));
   // The new password and the end of every session, or neither: a reset that left sessions alive
   // would not lock out whoever knew the old password. Only while the token is still stored: a
@@ -258,6 +277,9 @@ Result<SignIn> AuthService::RefreshToken(std::string_view raw) const {
   if (!customer) return Fail(customer.error());
   if (!customer->IsActive) return Fail(ErrUserInactive);
   if (!customer->EmailVerified) return Fail(ErrEmailNotVerified);
+  if (Result<> taken = limiter_.TakeAccount(kRefreshRoute, customer->Email); !taken) {
+    return Fail(taken.error());
+  }
   // The delete consumes the token: of two requests presenting it at once, only one removes it.
   Result<bool> consumed = model::DeleteRefreshToken(**db, row->ID);
   if (!consumed || !*consumed) return Fail(ErrInvalidToken);

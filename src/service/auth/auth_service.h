@@ -13,6 +13,7 @@
 #include "service/auth/jwt.h"
 #include "service/email/email_service.h"
 #include "service/langs/lang_service.h"
+#include "throttle/limiter.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -46,6 +47,22 @@ struct AuthResponse {
 };
 void to_json(Json& out, const AuthResponse& response);
 
+// Where the flows' blocking calls go from a request on an event loop: password hashing to
+// `workers`, mail to `slow_calls`. Both outlive the service.
+struct Pools {
+  http::WorkerPool& workers;
+  http::WorkerPool& slow_calls;
+};
+
+// The names the account limits count each flow under.
+inline constexpr std::string_view kLoginRoute = "login";
+inline constexpr std::string_view kRegisterRoute = "register";
+inline constexpr std::string_view kCompleteRegistrationRoute = "complete-registration";
+inline constexpr std::string_view kForgotPasswordRoute = "forgot-password";
+inline constexpr std::string_view kResetPasswordRoute = "reset-password";
+inline constexpr std::string_view kRefreshRoute = "refresh";
+inline constexpr std::string_view kGoogleRoute = "google";
+
 // A sign-in: the answer, and the raw refresh token that goes to the client in a cookie only.
 struct SignIn {
   AuthResponse response;
@@ -55,12 +72,14 @@ struct SignIn {
 // The account flows over the customers table. Stateless between calls: every flow writes only
 // the columns it changes, and consuming a one-time or refresh token is a write that only one of
 // two racing requests can win. Mail is sent after the database change and never fails a flow;
-// the reset mail goes out on `slow_calls` after the flow has returned, so that the time of the
-// answer does not tell whether the address has an account.
+// the reset mail goes out on the slow calls' pool after the flow has returned, so that the time
+// of the answer does not tell whether the address has an account. Flows that find their account
+// by a token count it against `limiter`'s account limit once found, before any write or hash;
+// those given an address are counted by their handlers.
 class AuthService {
  public:
   AuthService(db::Handle& db, const config::Config& cfg, const langs::LangService& langs,
-              http::WorkerPool& slow_calls);
+              Pools pools, throttle::Limiter& limiter);
 
   Result<SignIn> Login(const LoginRequest& request) const;
   Result<> Register(const RegisterRequest& request) const;
@@ -101,7 +120,8 @@ class AuthService {
   const config::Config& cfg_;
   const std::string& key_;
   email::EmailService email_;
-  http::WorkerPool& slow_calls_;
+  Pools pools_;
+  throttle::Limiter& limiter_;
 };
 
 using AuthServicePtr = std::unique_ptr<AuthService>;
@@ -109,6 +129,7 @@ using AuthServicePtr = std::unique_ptr<AuthService>;
 // A service over the process-wide objects; brings the refresh-token table up to date first
 // when the database is there (a failure is ignored: the flows then fail on their own).
 AuthServicePtr NewAuthService(db::Handle& db, const config::Config& cfg,
-                              const langs::LangService& langs, http::WorkerPool& slow_calls);
+                              const langs::LangService& langs, Pools pools,
+                              throttle::Limiter& limiter);
 
 }  // namespace kelto::auth

@@ -38,6 +38,9 @@ Result<SignIn> AuthService::HandleGoogleCallback(std::string_view code) const {
   if (info->ID.empty() || info->Email.empty()) {
     return Fail(Error::Wrap("failed to fetch user info", Error("the answer names no id or email")));
   }
+  if (Result<> taken = limiter_.TakeAccount(kGoogleRoute, info->Email); !taken) {
+    return Fail(taken.error());
+  }
   Result<Customer> customer = findOrCreateGoogleUser(*info);
   if (!customer) return Fail(customer.error());
   // As for a password login: a deactivated account gets no session.

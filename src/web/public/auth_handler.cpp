@@ -28,15 +28,15 @@ void AuthHandler::AuthHandlerRoutes(http::Group& group) const {
   const auto route = [this](Result<> (AuthHandler::*handler)(http::Context&) const) {
     return [this, handler](http::Context& ctx) { return (this->*handler)(ctx); };
   };
-  // Password hashing (bcrypt) takes a worker; handlers that send mail may wait on the SMTP
-  // server, so they run where slow calls belong; the rest wait only for the database (the reset
-  // mail is sent after the answer, on the slow calls' pool).
-  group.Post("/login", route(&AuthHandler::Login), http::Runs::kWorker);
-  group.Post("/register", route(&AuthHandler::Register), http::Runs::kLong);
+  // Each waits on its loop for the database, and yields it while a password is hashed on the
+  // worker pool or a mail sent on the slow calls' pool (the reset mail after the answer): so a
+  // refused attempt is answered on the loop, without a hand-over to another thread.
+  group.Post("/login", route(&AuthHandler::Login), http::Runs::kLoop);
+  group.Post("/register", route(&AuthHandler::Register), http::Runs::kLoop);
   group.Post("/complete-registration", route(&AuthHandler::CompleteRegistration),
-             http::Runs::kLong);
+             http::Runs::kLoop);
   group.Post("/forgot-password", route(&AuthHandler::ForgotPassword), http::Runs::kLoop);
-  group.Post("/reset-password", route(&AuthHandler::ResetPassword), http::Runs::kWorker);
+  group.Post("/reset-password", route(&AuthHandler::ResetPassword), http::Runs::kLoop);
   group.Post("/logout", route(&AuthHandler::Logout), http::Runs::kLoop);
   group.Post("/refresh", route(&AuthHandler::RefreshToken), http::Runs::kLoop);
   group.Get("/google", route(&AuthHandler::GoogleLogin), http::Runs::kLoop);
@@ -52,6 +52,9 @@ Result<> AuthHandler::Login(http::Context& ctx) const {
   const auth::LoginRequest request{Field(*body, "email"), Field(*body, "password")};
   if (request.Email.empty() || request.Password.empty()) {
     return SendError(ctx, ErrEmailPasswordRequired);
+  }
+  if (Result<> taken = limiter_.TakeAccount(auth::kLoginRoute, request.Email); !taken) {
+    return SendError(ctx, taken.error());
   }
   Result<auth::SignIn> signed_in = auth_.Login(request);
   if (!signed_in) return SendError(ctx, signed_in.error());
@@ -72,6 +75,9 @@ Result<> AuthHandler::Register(http::Context& ctx) const {
   }
   if (request.Email.empty() || request.Password.empty()) {
     return SendError(ctx, ErrEmailPasswordRequired);
+  }
+  if (Result<> taken = limiter_.TakeAccount(auth::kRegisterRoute, request.Email); !taken) {
+    return SendError(ctx, taken.error());
   }
   if (Result<> registered = auth_.Register(request); !registered) {
     log::Print("Register error: " + registered.error().Text());
@@ -95,6 +101,10 @@ Result<> AuthHandler::ForgotPassword(http::Context& ctx) const {
   if (!body) return SendError(ctx, ErrInvalidBody);
   const std::string email = Field(*body, "email");
   if (email.empty()) return SendError(ctx, ErrEmailRequired);
+  // Whether or not the address has an account: a refusal tells nobody which one.
+  if (Result<> taken = limiter_.TakeAccount(auth::kForgotPasswordRoute, email); !taken) {
+    return SendError(ctx, taken.error());
+  }
   // The same answer whatever happened, so that it tells nobody which addresses have accounts.
   if (Result<> requested = auth_.RequestPasswordReset(email); !requested) {
     log::Print("Password reset request error: " + requested.error().Text());
@@ -135,7 +145,8 @@ Result<> AuthHandler::RefreshToken(http::Context& ctx) const {
   if (token.empty()) return SendError(ctx, ErrRefreshTokenRequired);
   Result<auth::SignIn> signed_in = auth_.RefreshToken(token);
   if (!signed_in) {
-    clearAuthCookies(ctx);
+    // A refused refresh leaves the token unused and valid: it may be tried again later.
+    if (!Is(signed_in.error(), ErrTooManyRequests)) clearAuthCookies(ctx);
     return SendError(ctx, signed_in.error());
   }
   return SignedIn(ctx, 200, *signed_in);

@@ -6,14 +6,17 @@
 #include "config/config.h"
 #include "http/router.h"
 #include "service/auth/auth_service.h"
+#include "throttle/limiter.h"
 
 namespace kelto::web {
 
 // The account endpoints under /api/v1/public/auth and the session cookies they set and clear.
 class AuthHandler {
  public:
-  // `auth` serves the flows and the guard before /me; it outlives the handler.
-  AuthHandler(const auth::AuthService& auth, const config::Config& cfg) : auth_(auth), cfg_(cfg) {}
+  // `auth` serves the flows and the guard before /me; it and `limiter`, which counts the
+  // attempts of each account given by its address, outlive the handler.
+  AuthHandler(const auth::AuthService& auth, const config::Config& cfg, throttle::Limiter& limiter)
+      : auth_(auth), cfg_(cfg), limiter_(limiter) {}
 
   // The nine public routes, then the access guard over the whole prefix, then /me.
   void AuthHandlerRoutes(http::Group& group) const;
@@ -39,6 +42,7 @@ class AuthHandler {
 
   const auth::AuthService& auth_;
   const config::Config& cfg_;
+  throttle::Limiter& limiter_;
 };
 
 }  // namespace kelto::web

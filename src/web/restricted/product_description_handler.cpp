@@ -120,6 +120,9 @@ Result<> ProductDescriptionHandler::TranslateProductDescription(http::Context& c
   if (!user) return SendError(ctx, user.error());
   Result<std::array<uint64_t, 4>> ids = IDs(ctx, kTranslationIDs);
   if (!ids) return SendError(ctx, ids.error());
+  // Held until the answer: the customer's place among the calls it may have at once.
+  Result<std::optional<throttle::Concurrency::Permit>> place = limiter_.EnterTranslation(*user);
+  if (!place) return SendError(ctx, place.error());
   const auto [product, shop, from, to] = *ids;
   Result<model::ProductDescription> row = product_description_service_->TranslateProductDescription(
       *user, {.product = product, .shop = shop, .from = from, .to = to});

@@ -2,6 +2,7 @@
 
 #include "http/router.h"
 #include "service/product/product_description_service.h"
+#include "throttle/limiter.h"
 
 namespace kelto::web {
 
@@ -10,8 +11,10 @@ namespace kelto::web {
 // customers of those roles only.
 class ProductDescriptionHandler {
  public:
-  explicit ProductDescriptionHandler(product::ProductDescriptionServicePtr service)
-      : product_description_service_(std::move(service)) {}
+  // `limiter`, which counts each customer's translations, outlives the handler.
+  ProductDescriptionHandler(product::ProductDescriptionServicePtr service,
+                            throttle::Limiter& limiter)
+      : product_description_service_(std::move(service)), limiter_(limiter) {}
 
   void ProductDescriptionHandlerRoutes(http::Group& group) const;
 
@@ -21,6 +24,7 @@ class ProductDescriptionHandler {
 
  private:
   product::ProductDescriptionServicePtr product_description_service_;
+  throttle::Limiter& limiter_;
 };
 
 }  // namespace kelto::web
