@@ -173,6 +173,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!ParseMethod(parser_->method())) return Reject(Error::WithStatus(501, "Not Implemented"));
     if (parser_->is_done()) return Dispatch();
     Enter(Phase::kReadingBody, engine_.options().body_timeout);
+    // A body that came with its head, as a short one mostly does, is parsed at once, without
+    // another turn of the loop.
+    if (buffer_.size() > 0) {
+      parser_->eager(true);
+      beast::error_code body_ec;
+      buffer_.consume(parser_->put(buffer_.data(), body_ec));
+      if (body_ec && body_ec != bhttp::error::need_more) return OnReadError(body_ec);
+      if (parser_->is_done()) return Dispatch();
+    }
     if (!EqualsIgnoreCase(parser_->headers().Get("Expect"), "100-continue")) return ReadBody();
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
