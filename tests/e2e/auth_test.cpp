@@ -238,6 +238,28 @@ TEST_F(AuthApiTest, SimultaneousAttemptsGetNoMoreThanTheLimit) {
   EXPECT_EQ(statuses, (std::map<int, int>{{401, 5}, {429, 59}}));
 }
 
+// A limit or a proxy list the server cannot read stops the start, naming the setting, whether
+// or not the limits are on.
+TEST_F(AuthApiTest, TheStartRefusesAMalformedLimitOrProxyList) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* error;
+  } cases[] = {
+      {"RATE_LIMIT_AUTH_ACCOUNT", "10 per minute",
+       "ERROR env RATE_LIMIT_AUTH_ACCOUNT: invalid value \"10 per minute\": want COUNT/PERIOD "
+       "such as 10/1m, or off\n"},
+      {"TRUSTED_PROXIES", "10.0.0.0/8, proxy.local",
+       "ERROR env TRUSTED_PROXIES: invalid network \"proxy.local\": not an IP address\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess refused({.workdir = workdir_, .env = {{c.name, c.value}}, .args = {}});
+    EXPECT_EQ(refused.WaitExit(seconds(10)), 1);
+    EXPECT_NE(refused.Stderr().find(c.error), std::string::npos) << refused.Stderr();
+  }
+}
+
 TEST_F(AuthApiTest, RegisterVerifySignInRefreshAndSignOut) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const HttpAnswer registered = Post("/register", Json{{"email", "ada@x.test"},
