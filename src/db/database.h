@@ -109,6 +109,7 @@ class Database {
     size_t open = 0;
     size_t idle = 0;
     size_t in_use = 0;
+    size_t waiting = 0;  // callers waiting for a connection
   };
   Stats PoolStats() const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -60,57 +61,75 @@ std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
     bool fresh, Clock::time_point deadline) {
   const loop::LoopId loop = loop::CurrentLoop();
   std::unique_lock lock(mutex_);
-  while (true) {
-    // Waiting for a slot, or pinging an idle connection of a server that stopped answering,
-    // may have used up the call's time.
-    if (Clock::now() >= deadline) return std::unexpected(noFreeConnection());
-    if (!idle_.empty()) {
-      ConnectionPtr connection = takeIdle(loop);
-      lock.unlock();
-      if (!expired(*connection) && connection->Usable(fresh)) {
-        return Lease(this, std::move(connection));
-      }
-      connection.reset();  // closed outside the lock: it may talk to the server
-      lock.lock();
-      --open_;
-      wakeOne();
+  if (Clock::now() >= deadline) return std::unexpected(noFreeConnection());
+  ConnectionPtr connection;
+  // Behind those who came first, whatever is free as they are served.
+  if (!waiters_.empty() || (idle_.empty() && max_open_ != 0 && open_ >= max_open_)) {
+    Waiter waiter;
+    if (!waitInLine(waiter, lock, deadline)) return std::unexpected(noFreeConnection());
+    connection = std::move(waiter.handed);  // or none: a slot was counted for it
+  } else if (!idle_.empty()) {
+    connection = takeIdle(loop);
+  } else {
+    ++open_;
+  }
+  lock.unlock();
+  if (connection) {
+    if (!expired(*connection) && connection->Usable(fresh)) {
+      return Lease(this, std::move(connection));
+    }
+    connection.reset();  // its slot goes to the one opened in its place
+  }
+  Result<ConnectionPtr> opened = Connection::Open(cfg_);
+  if (!opened) {
+    outage_.Refused(opened.error());
+    lock.lock();
+    --open_;
+    grantSlot();
+    return std::unexpected(StatementError{.error = opened.error(), .refused = true});
+  }
+  outage_.Reached();
+  return Lease(this, std::move(*opened));
+}
+
+bool Database::Pool::waitInLine(Waiter& waiter, std::unique_lock<std::mutex>& lock,
+                                Clock::time_point deadline) {
+  // Blocking would stall an event loop, and with it the requests that hold the connections.
+  if (loop::WaitsOnLoop()) waiter.wake.emplace();
+  waiters_.push_back(&waiter);
+  while (!waiter.Served() && Clock::now() < deadline) {
+    if (!waiter.wake) {
+      waiter.ready.wait_until(lock, deadline);
       continue;
     }
-    if (max_open_ == 0 || open_ < max_open_) {
-      ++open_;
-      lock.unlock();
-      Result<ConnectionPtr> opened = Connection::Open(cfg_);
-      if (!opened) {
-        outage_.Refused(opened.error());
-        lock.lock();
-        --open_;
-        wakeOne();
-        return std::unexpected(StatementError{.error = opened.error(), .refused = true});
-      }
-      outage_.Reached();
-      return Lease(this, std::move(*opened));
-    }
-    ++waiters_;
-    if (loop::WaitsOnLoop()) {
-      // Blocking would stall the loop, and with it the requests that hold the connections.
-      const loop::Wake wake;
-      if (wake.usable()) {
-        loop_waiters_.push_back(&wake);
-        lock.unlock();
-        wake.wait(until(deadline));
-        lock.lock();
-        const bool woken = std::erase(loop_waiters_, &wake) == 0;
-        // One woken just as its time ran out passes the wake-up on instead of losing it.
-        if (woken && Clock::now() >= deadline) wakeOne();
-      } else {
-        lock.unlock();
-        loop::PauseFor(kLoopRetry);
-        lock.lock();
-      }
+    lock.unlock();
+    if (waiter.wake->usable()) {
+      waiter.wake->wait(until(deadline));
     } else {
-      changed_.wait_until(lock, deadline);
+      loop::PauseFor(kLoopRetry);  // no file descriptor was left for a wake-up: look again
     }
-    --waiters_;
+    lock.lock();
+  }
+  if (waiter.Served()) return true;
+  std::erase(waiters_, &waiter);
+  return false;
+}
+
+void Database::Pool::grantSlot() {
+  if (waiters_.empty() || (max_open_ != 0 && open_ >= max_open_)) return;
+  Waiter& oldest = *waiters_.front();
+  waiters_.pop_front();
+  ++open_;
+  oldest.slot = true;
+  wake(oldest);
+}
+
+void Database::Pool::wake(Waiter& waiter) {
+  // Under the lock, while the waiter (on its caller's stack) is sure to exist.
+  if (waiter.wake) {
+    waiter.wake->signal();
+  } else {
+    waiter.ready.notify_one();
   }
 }
 
@@ -141,26 +160,25 @@ void Database::Pool::Adopt(ConnectionPtr connection) {
 void Database::Pool::release(ConnectionPtr connection, bool reusable) {
   const loop::LoopId loop = connection->RegisteredLoop();
   std::unique_lock lock(mutex_);
-  // Waiting borrowers may take connections beyond the idle limit; nobody else leaves them idle.
-  if (reusable && !expired(*connection) && idle_.size() < max_idle_ + waiters_) {
-    idle_.push_back(Idle{loop, std::move(connection)});
-  } else {
-    // Closed before its slot is given up, so the server never sees more than the limit.
-    lock.unlock();
-    connection.reset();
-    lock.lock();
-    --open_;
+  if (reusable && !expired(*connection)) {
+    if (!waiters_.empty()) {
+      Waiter& oldest = *waiters_.front();
+      waiters_.pop_front();
+      oldest.handed = std::move(connection);
+      wake(oldest);
+      return;
+    }
+    if (idle_.size() < max_idle_) {
+      idle_.push_back(Idle{loop, std::move(connection)});
+      return;
+    }
   }
-  wakeOne();
-}
-
-void Database::Pool::wakeOne() {
-  // One of each kind: the one that finds nothing left waits again, which costs less than a
-  // waiter left asleep. Signalled under the lock, while the waiter's eventfd is sure to exist.
-  changed_.notify_one();
-  if (loop_waiters_.empty()) return;
-  loop_waiters_.front()->signal();
-  loop_waiters_.erase(loop_waiters_.begin());
+  // Closed before its slot is given up, so the server never sees more than the limit.
+  lock.unlock();
+  connection.reset();
+  lock.lock();
+  --open_;
+  grantSlot();
 }
 
 std::expected<Outcome, StatementError> Database::Pool::Run(std::string_view sql,
@@ -183,7 +201,7 @@ std::expected<Outcome, StatementError> Database::Pool::Run(std::string_view sql,
 
 Database::Stats Database::Pool::Snapshot() const {
   const std::lock_guard lock(mutex_);
-  return Stats{open_, idle_.size(), open_ - idle_.size()};
+  return Stats{open_, idle_.size(), open_ - idle_.size(), waiters_.size()};
 }
 
 }  // namespace kelto::db

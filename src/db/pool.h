@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -68,9 +70,24 @@ class Database::Pool {
     ConnectionPtr connection;
   };
 
+  // A caller waiting for a connection. What comes back goes to the oldest waiter itself, so
+  // that a caller arriving meanwhile cannot take it first and send the waiter to the back.
+  struct Waiter {
+    std::optional<loop::Wake> wake;  // made on an event loop; else `ready` is notified
+    std::condition_variable ready;
+    ConnectionPtr handed;  // a connection given to it
+    bool slot = false;     // or the right to open one, already counted in `open_`
+    bool Served() const { return handed != nullptr || slot; }
+  };
+
   void release(ConnectionPtr connection, bool reusable);
-  // Tells a waiter that a connection or a slot came back. Called with the lock held.
-  void wakeOne();
+  // Waits in line until a connection or a slot is handed over, or `deadline` passes (false).
+  // Called with the lock held.
+  bool waitInLine(Waiter& waiter, std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+  // Gives the oldest waiter the slot of a connection that was closed, or of one that could not
+  // be opened. Called with the lock held.
+  void grantSlot();
+  static void wake(Waiter& waiter);
   // An idle connection: the most recently returned one registered with `loop` already, else the
   // most recently returned one. Called with the lock held and an idle connection there.
   ConnectionPtr takeIdle(loop::LoopId loop);
@@ -85,12 +102,9 @@ class Database::Pool {
   OutageLog& outage_;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // a connection came back or a slot freed
-  std::vector<Idle> idle_;           // the most recently returned last
-  size_t open_ = 0;                  // idle, lent and being opened
-  size_t waiters_ = 0;
-  // Requests waiting on event loops, oldest first; a connection that comes back wakes one.
-  std::vector<const loop::Wake*> loop_waiters_;
+  std::vector<Idle> idle_;       // the most recently returned last; only while nobody waits
+  size_t open_ = 0;              // idle, lent, being opened and granted
+  std::deque<Waiter*> waiters_;  // oldest first
 };
 
 }  // namespace kelto::db

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,6 +95,44 @@ TEST_F(DbPoolTest, OpenConnectionsNeverExceedTheLimitAndIdleOnesAreCapped) {
   EXPECT_LE(after.idle, 5u);
   EXPECT_EQ(after.open, after.idle);
   EXPECT_LE(ServerSessions(*pool), 5);
+}
+
+// A connection that comes back goes to the caller that has waited longest, not to one asking
+// just then, who would otherwise send the waiter to the back of the line again and again.
+TEST_F(DbPoolTest, AReturnedConnectionGoesToTheOldestWaiter) {
+  auto pool = OpenPool(1, 1);
+  ASSERT_TRUE(pool);
+  const auto until = [](const auto& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  std::mutex mutex;
+  std::vector<std::string> order;
+  const auto record = [&](std::string who) {
+    const std::lock_guard lock(mutex);
+    order.push_back(std::move(who));
+  };
+  std::promise<void> finish;
+  std::thread holder([&] {
+    ASSERT_TRUE(pool->InTransaction([&](db::Transaction&) -> Result<> {
+      finish.get_future().wait();
+      return {};
+    }));
+    // Asks again at once, while the waiter is still being woken.
+    ASSERT_TRUE(pool->QueryRow("SELECT 1"));
+    record("holder again");
+  });
+  ASSERT_TRUE(until([&] { return pool->PoolStats().in_use == 1; }));
+  std::thread waiter([&] {
+    ASSERT_TRUE(pool->QueryRow("SELECT 1"));
+    record("waiter");
+  });
+  ASSERT_TRUE(until([&] { return pool->PoolStats().waiting == 1; }));
+  finish.set_value();
+  holder.join();
+  waiter.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter", "holder again"}));
+  EXPECT_EQ(pool->PoolStats().waiting, 0u);
 }
 
 TEST_F(DbPoolTest, IdleLimitOfZeroKeepsNoConnection) {
