@@ -1,68 +1,126 @@
 #include "http/static_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <memory>
 #include <utility>
 
 #include "http/context.h"
+#include "http/cookie.h"
+#include "http/disk_file.h"
+#include "http/file_cache.h"
+#include "http/off_loop.h"
 #include "http/url.h"
+#include "http/validators.h"
 
 namespace kelto::http {
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
+namespace fs = std::filesystem;
 
- private:
-  int fd_;
+// A file for one answer: the copy kept in memory, or a version read for this answer alone, whose
+// content the answer takes over.
+struct Fetched {
+  fs::path path;  // with "index.html" appended when a directory was named
+  ServedFilePtr kept;
+  ServedFile own;
+
+  const ServedFile& File() const { return kept ? *kept : own; }
 };
-
-struct ServedFile {
-  std::filesystem::path path;  // with "index.html" appended when a directory was named
-  std::string content;
-};
-
-// A regular file, or the `index.html` of a directory.
-std::optional<ServedFile> ReadServedFile(std::filesystem::path path) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::nullopt;
-    if (S_ISDIR(info.st_mode)) {
-      path /= "index.html";
-      continue;
-    }
-    if (!S_ISREG(info.st_mode)) return std::nullopt;
-    std::string content(static_cast<size_t>(info.st_size), '\0');
-    size_t done = 0;
-    while (done < content.size()) {
-      const ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      done += static_cast<size_t>(n);
-    }
-    return ServedFile{std::move(path), std::move(content)};
-  }
-  return std::nullopt;
-}
 
 std::string_view Extension(std::string_view name) {
   const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
   return name.substr(dot + 1);
+}
+
+ServedFile Describe(const fs::path& path, const FileStamp& stamp, std::string content) {
+  const auto modified = std::chrono::floor<std::chrono::seconds>(stamp.mtime);
+  std::optional<std::string> digest =
+      stamp.size <= kCachedFileLimit ? ContentETag(content) : std::nullopt;
+  return {
+      .stamp = stamp,
+      .content = std::move(content),
+      .content_type = ContentTypeFor(path.native()),
+      .etag = digest ? *std::move(digest) : StampETag(stamp.size, stamp.mtime.time_since_epoch()),
+      .last_modified = HttpDate(modified),
+      .modified = modified};
+}
+
+// A write within the clock tick of the one read may leave the modification time as it was: a
+// copy of a file so fresh could outlive its content unseen.
+bool Settled(const FileStamp& stamp) {
+  return Clock::now() - stamp.mtime >= std::chrono::seconds(1);
+}
+
+// Reads the file at `path`, blocking, and keeps it in memory when it is small and settled.
+std::optional<Fetched> Load(const fs::path& path) {
+  std::optional<DiskFile> read = ReadDiskFile(path);
+  if (!read) return std::nullopt;
+  ServedFile file = Describe(path, read->stamp, std::move(read->content));
+  if (file.stamp.size > kCachedFileLimit || !Settled(file.stamp)) {
+    return Fetched{.path = path, .kept = nullptr, .own = std::move(file)};
+  }
+  auto kept = std::make_shared<const ServedFile>(std::move(file));
+  SharedFileCache().Keep(path.native(), kept);
+  return Fetched{.path = path, .kept = std::move(kept), .own = {}};
+}
+
+// The file `path` names as it is now, from memory when the copy there still holds; nullopt when
+// there is none. A large file that the request already holds is not read: it is answered 304.
+std::optional<Fetched> Fetch(const Context& ctx, const fs::path& path, WorkerPool& pool) {
+  LocatedFile located = Locate(path);
+  FileCache& cache = SharedFileCache();
+  if (!located.stamp) {
+    cache.Drop(located.path.native());
+    return std::nullopt;
+  }
+  if (ServedFilePtr kept = cache.Find(located.path.native(), *located.stamp)) {
+    return Fetched{.path = std::move(located.path), .kept = std::move(kept), .own = {}};
+  }
+  if (located.stamp->size > kCachedFileLimit) {
+    ServedFile unread = Describe(located.path, *located.stamp, {});
+    if (NotModified(ctx.Req().headers, unread.etag, unread.modified)) {
+      return Fetched{.path = std::move(located.path), .kept = nullptr, .own = std::move(unread)};
+    }
+  }
+  return OffLoop(pool, [&located] { return Load(located.path); });
+}
+
+Result<> Answer(Context& ctx, Fetched fetched, std::string_view cache_control) {
+  const ServedFile& file = fetched.File();
+  ctx.Set("ETag", file.etag);
+  ctx.Set("Last-Modified", file.last_modified);
+  if (!cache_control.empty()) ctx.Set("Cache-Control", cache_control);
+  if (NotModified(ctx.Req().headers, file.etag, file.modified)) {
+    ctx.Status(304);
+    ctx.Res().body.clear();
+    ctx.Res().headers.Remove("Content-Type");
+    return {};
+  }
+  // A HEAD is answered alike: the engine sends the head, whose Content-Length is the body's.
+  return ctx.Send(fetched.kept ? file.content : std::move(fetched.own.content), file.content_type);
+}
+
+bool IsHashChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// The stem ends in '.' or '-' and 8 or more of [A-Za-z0-9_], a digit among them.
+bool NameCarriesContentHash(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  const std::string_view stem =
+      dot == 0 || dot == std::string_view::npos ? name : name.substr(0, dot);
+  size_t start = stem.size();
+  bool digit = false;
+  while (start > 0 && IsHashChar(stem[start - 1])) {
+    --start;
+    digit = digit || (stem[start] >= '0' && stem[start] <= '9');
+  }
+  return digit && stem.size() - start >= 8 && start > 0 &&
+         (stem[start - 1] == '.' || stem[start - 1] == '-');
 }
 
 }  // namespace
@@ -101,35 +159,42 @@ std::string_view ContentTypeFor(std::string_view file_name) {
   return "application/octet-stream";
 }
 
-Handler StaticFiles(std::filesystem::path root, StaticOptions options) {
-  return [root = std::move(root), options = std::move(options)](Context& ctx) -> Result<> {
+Handler StaticFiles(fs::path root, WorkerPool& pool, StaticOptions options) {
+  std::string hashed_cache_control;
+  if (options.hashed_max_age_seconds) {
+    hashed_cache_control = "public, max-age=" + std::to_string(*options.hashed_max_age_seconds);
+  }
+  return [root = std::move(root), &pool, mount = std::move(options.mount),
+          hashed_cache_control = std::move(hashed_cache_control)](Context& ctx) -> Result<> {
     const Method method = ctx.Req().method;
     if (method != Method::kGet && method != Method::kHead) return ctx.Next();
     // The route matched without regard to case, so strip the mount by length.
     std::string_view path = ctx.Path();
-    path.remove_prefix(std::min(path.size(), options.mount.size()));
+    path.remove_prefix(std::min(path.size(), mount.size()));
     const std::string relative = CleanPath(path);
-    const std::filesystem::path file = root / std::string_view(relative).substr(1);
-    std::optional<ServedFile> served = ReadServedFile(file);
-    if (!served) {
+    std::optional<Fetched> fetched = Fetch(ctx, root / std::string_view(relative).substr(1), pool);
+    if (!fetched) {
       // Leave headers set earlier in the chain (CORS) in place.
       ctx.Status(200);
       ctx.Res().body.clear();
       ctx.Res().headers.Remove("Content-Type");
       return ctx.Next();
     }
-    ctx.Send(std::move(served->content), ContentTypeFor(served->path.native()));
-    if (options.max_age_seconds) {
-      ctx.Set("Cache-Control", "public, max-age=" + std::to_string(*options.max_age_seconds));
+    std::string_view cache_control;
+    if (!hashed_cache_control.empty()) {
+      cache_control = NameCarriesContentHash(fetched->path.filename().native())
+                          ? std::string_view(hashed_cache_control)
+                          : "no-cache";
     }
-    return {};
+    return Answer(ctx, std::move(*fetched), cache_control);
   };
 }
 
-Result<> SendFile(Context& ctx, const std::filesystem::path& file) {
-  std::optional<ServedFile> served = ReadServedFile(file);
-  if (!served) return Fail(Error::WithStatus(404, "file not found: " + file.string()));
-  return ctx.Send(std::move(served->content), ContentTypeFor(served->path.native()));
+Result<> SendFile(Context& ctx, WorkerPool& pool, const fs::path& file,
+                  std::string_view cache_control) {
+  std::optional<Fetched> fetched = Fetch(ctx, file, pool);
+  if (!fetched) return Fail(Error::WithStatus(404, "file not found: " + file.string()));
+  return Answer(ctx, std::move(*fetched), cache_control);
 }
 
 }  // namespace kelto::http

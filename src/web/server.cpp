@@ -82,8 +82,8 @@ Result<> Server::Setup() {
            http::Runs::kInline);
 
   InitHealth(app_, cfg_);
-  Favicon(app_);
-  InitSwagger(app_);
+  Favicon(app_, workers_);
+  InitSwagger(app_, workers_);
 
   restricted_.Use(AuthMiddleware(*auth_), http::Runs::kLoop);
   lang_handler_.InitLanguage(api_, cfg_);
@@ -93,7 +93,7 @@ Result<> Server::Setup() {
   http::Group products = restricted_.NewGroup("/product-description");
   product_description_handler_.ProductDescriptionHandlerRoutes(products);
 
-  InitBo(app_);
+  InitBo(app_, workers_);
   return {};
 }
 

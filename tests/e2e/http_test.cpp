@@ -25,6 +25,7 @@ class HttpTest : public ::testing::Test {
     WriteFile(workdir_ / "assets/public/both.txt", "from public");
     WriteFile(workdir_ / "assets/public/dist/both.txt", "from dist");
     WriteFile(workdir_ / "assets/public/dist/app.js", "console.log(1)");
+    WriteFile(workdir_ / "assets/public/dist/app.3f2a9c1e.js", "console.log(2)");
     WriteFile(workdir_ / "assets/public/dist/index.html", kEntryPage);
     WriteFile(workdir_ / "app/api/swagger/assets/index.html", "swagger assets");
     port_ = FreePort();
@@ -293,25 +294,46 @@ TEST_F(HttpTest, FrontEndFilesComeInOrderWithEntryPageLast) {
   struct Case {
     std::string_view path;
     std::string_view body;
-    bool cached;
+    std::string_view cache_control;
   };
+  // Only a name with a content hash may be kept: everything else, the entry page first, is
+  // revalidated, so that a release reaches every browser at once.
   const Case cases[] = {
-      {"/both.txt", "from public", true},
-      {"/app.js", "console.log(1)", true},
-      {"/img/favicon.ico", "icon", true},
-      {"/favicon.ico", "icon", false},
-      {"/dashboard/settings", kEntryPage, false},
-      {"/api/v1/nothing", kEntryPage, false},
-      {"/", kEntryPage, true},  // the directory's index.html, from the built front end
+      {"/both.txt", "from public", "no-cache"},
+      {"/app.js", "console.log(1)", "no-cache"},
+      {"/app.3f2a9c1e.js", "console.log(2)", "public, max-age=2592000"},
+      {"/img/favicon.ico", "icon", "no-cache"},
+      {"/favicon.ico", "icon", ""},
+      {"/dashboard/settings", kEntryPage, "no-cache"},
+      {"/api/v1/nothing", kEntryPage, "no-cache"},
+      {"/", kEntryPage, "no-cache"},  // the directory's index.html, from the built front end
   };
   for (const Case& c : cases) {
     const HttpAnswer answer = Get(port_, c.path);
     EXPECT_EQ(answer.status, 200) << c.path;
     EXPECT_EQ(answer.body, c.body) << c.path;
-    EXPECT_EQ(answer.Header("Cache-Control"), c.cached ? "public, max-age=2592000" : "") << c.path;
+    EXPECT_EQ(answer.Header("Cache-Control"), c.cache_control) << c.path;
   }
   EXPECT_EQ(Get(port_, "/app.js").Header("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(Get(port_, "/dashboard").Header("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(HttpTest, FrontEndFilesAreRevalidated) {
+  const std::string etag = Get(port_, "/app.js").Header("ETag");
+  ASSERT_FALSE(etag.empty());
+  const HttpAnswer again = Get(port_, "/app.js", "If-None-Match: " + etag + "\r\n");
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+  EXPECT_EQ(again.Header("Content-Length"), "");
+  EXPECT_EQ(again.Header("ETag"), etag);
+  EXPECT_EQ(again.Header("Cache-Control"), "no-cache");
+  // A HEAD tells the length of what a GET would send.
+  const HttpAnswer head =
+      Exchange(port_, "HEAD /app.js HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "14");
+  EXPECT_EQ(head.Header("ETag"), etag);
+  EXPECT_EQ(head.body, "");
 }
 
 TEST_F(HttpTest, PathsCannotClimbOutOfTheFileDirectories) {

@@ -9,7 +9,7 @@ extern const std::string_view kSwaggerPage;
 
 namespace kelto::web {
 
-void InitSwagger(http::Router& app) {
+void InitSwagger(http::Router& app, http::WorkerPool& workers) {
   // Answers from memory, after the language step, which asks the database: on the loop.
   app.Get(
       "/openapi.json",
@@ -24,10 +24,11 @@ void InitSwagger(http::Router& app) {
       "/swagger/index.html",
       [](http::Context& ctx) { return ctx.Send(std::string(kSwaggerPage), "text/html"); },
       http::Runs::kLoop);
+  // From memory too, after one stat; a read goes to the workers.
   app.Get("/swagger/assets",
-          http::StaticFiles("app/api/swagger/assets",
-                            {.mount = "/swagger/assets", .max_age_seconds = std::nullopt}),
-          http::Runs::kWorker);
+          http::StaticFiles("app/api/swagger/assets", workers,
+                            {.mount = "/swagger/assets", .hashed_max_age_seconds = std::nullopt}),
+          http::Runs::kLoop);
 }
 
 }  // namespace kelto::web

@@ -81,8 +81,8 @@ TEST_F(ServerRoutesTest, EveryRequestRunsWhereItsChainAsks) {
       {Method::kGet, "/openapi.json", Runs::kLoop},
       {Method::kGet, "/swagger", Runs::kLoop},
       {Method::kGet, "/swagger/index.html", Runs::kLoop},
-      {Method::kGet, "/swagger/assets", Runs::kWorker},
-      {Method::kGet, "/favicon.ico", Runs::kWorker},
+      {Method::kGet, "/swagger/assets", Runs::kLoop},
+      {Method::kGet, "/favicon.ico", Runs::kLoop},
       {Method::kGet, "/api/v1/langs", Runs::kLoop},
       {Method::kGet, "/api/v1/translations", Runs::kLoop},
       {Method::kGet, "/api/v1/translations/reload", Runs::kLoop},
@@ -103,10 +103,10 @@ TEST_F(ServerRoutesTest, EveryRequestRunsWhereItsChainAsks) {
        Runs::kLoop},
       {Method::kGet, "/api/v1/restricted/product-description/translate-product-description",
        Runs::kLong},
-      // Only GET routes serve the front end's files, from the disk.
-      {Method::kGet, "/", Runs::kWorker},
-      {Method::kGet, "/dashboard/settings", Runs::kWorker},
-      {Method::kGet, "/api/v1/public/auth/login", Runs::kWorker},
+      // Only GET routes serve the front end's files, from memory; a read goes to the workers.
+      {Method::kGet, "/", Runs::kLoop},
+      {Method::kGet, "/dashboard/settings", Runs::kLoop},
+      {Method::kGet, "/api/v1/public/auth/login", Runs::kLoop},
       {Method::kPost, "/api/v1/nothing", Runs::kLoop},
   };
   for (const auto& c : cases) {
