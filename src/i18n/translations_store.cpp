@@ -1,8 +1,10 @@
 #include "i18n/translations_store.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,109 +22,106 @@ const Error ErrInvalidTranslationArguments("invalid translation arguments");
 
 TranslationsStore TransStore;
 
+// One load: the tree, its text, and the load's number.
+struct TranslationsStore::Snapshot {
+  explicit Snapshot(TranslationResponse translations) : tree(std::move(translations)), text(tree) {}
+
+  uint64_t generation = 0;
+  TranslationResponse tree;
+  TreeText text;  // views the tree's names
+};
+
 namespace {
 
-// Mutable while rows are added; frozen into the shared immutable levels afterwards.
-using DraftComponents = std::map<std::string, std::vector<KeyMap::Entry>, std::less<>>;
-using DraftScopes = std::map<std::string, DraftComponents, std::less<>>;
+// Mutable while rows are added; frozen into the shared immutable levels afterwards. Its names,
+// keys and texts view the rows until the keys and texts are copied into the load's block.
+using DraftComponents = std::map<std::string_view, std::vector<KeyMap::Entry>, std::less<>>;
+using DraftScopes = std::map<std::string_view, DraftComponents, std::less<>>;
 using Draft = std::map<uint64_t, DraftScopes>;
 
-std::shared_ptr<const TranslationResponse> NewCache(std::span<const TranslationRow> rows) {
+// Sorts by key and keeps the last of each run of equal keys: later rows overwrite earlier ones.
+void KeepLastOfEachKey(std::vector<KeyMap::Entry>& entries) {
+  std::ranges::stable_sort(entries, {}, &KeyMap::Entry::first);
+  auto kept = entries.begin();
+  for (auto run = entries.begin(); run != entries.end();) {
+    const auto next = std::find_if(run + 1, entries.end(), [&](const KeyMap::Entry& entry) {
+      return entry.first != run->first;
+    });
+    *kept++ = *(next - 1);
+    run = next;
+  }
+  entries.erase(kept, entries.end());
+}
+
+// Copies every key and text kept into one block and points the entries at the copies: one
+// allocation instead of two strings per row, given back to the system whole when the last result
+// of the load lets go of it.
+std::shared_ptr<const std::string> CopyIntoOneBlock(Draft& draft) {
+  size_t size = 0;
+  for (auto& [lang_id, scopes] : draft) {
+    for (auto& [scope, components] : scopes) {
+      for (auto& [component, entries] : components) {
+        KeepLastOfEachKey(entries);
+        for (const auto& [key, text] : entries) size += key.size() + text.size();
+      }
+    }
+  }
+  auto bytes = std::make_shared<std::string>();
+  bytes->reserve(size);  // never grows past it, so the views taken below stay valid
+  const auto copy = [&bytes](std::string_view text) {
+    const size_t at = bytes->size();
+    bytes->append(text);
+    return std::string_view(bytes->data() + at, text.size());
+  };
+  for (auto& [lang_id, scopes] : draft) {
+    for (auto& [scope, components] : scopes) {
+      for (auto& [component, entries] : components) {
+        for (auto& [key, text] : entries) {
+          key = copy(key);
+          text = copy(text);
+        }
+      }
+    }
+  }
+  return bytes;
+}
+
+TranslationResponse NewTree(std::span<const TranslationRow> rows) {
   Draft draft;
   for (const TranslationRow& row : rows) {
-    draft[row.lang_id][row.scope][row.component].emplace_back(row.key, row.data.value_or(""));
+    draft[row.lang_id][row.scope][row.component].emplace_back(
+        row.key, row.data ? std::string_view(*row.data) : std::string_view());
   }
+  const std::shared_ptr<const std::string> bytes = CopyIntoOneBlock(draft);
 
-  auto cache = std::make_shared<TranslationResponse>();
+  TranslationResponse tree;
   for (auto& [lang_id, draft_scopes] : draft) {
     auto scopes = std::make_shared<ScopeMap>();
     for (auto& [scope, draft_components] : draft_scopes) {
       auto components = std::make_shared<ComponentMap>();
-      for (auto& [component, keys] : draft_components) {
-        components->emplace(component, std::make_shared<const KeyMap>(std::move(keys)));
+      for (auto& [component, entries] : draft_components) {
+        components->emplace(component, std::make_shared<const KeyMap>(bytes, std::move(entries)));
       }
       scopes->emplace(scope, std::move(components));
     }
-    cache->languages.emplace(lang_id, std::move(scopes));
+    tree.languages.emplace(lang_id, std::move(scopes));
   }
-  return cache;
+  return tree;
 }
 
 Lookup Failure(const Error& sentinel, std::string text) { return {std::move(text), sentinel}; }
 
 }  // namespace
 
-KeyMap::KeyMap(std::vector<Entry> entries) : entries_(std::move(entries)) {
-  std::ranges::stable_sort(entries_, {}, &Entry::first);
-  // Keep the last of each run of equal keys: later rows overwrite earlier ones.
-  auto kept = entries_.begin();
-  for (auto run = entries_.begin(); run != entries_.end();) {
-    const auto next = std::find_if(run + 1, entries_.end(),
-                                   [&](const Entry& entry) { return entry.first != run->first; });
-    if (kept != next - 1) *kept = std::move(*(next - 1));
-    ++kept;
-    run = next;
-  }
-  entries_.erase(kept, entries_.end());
-}
-
-const std::string* KeyMap::Find(std::string_view key) const {
-  const auto found = std::ranges::lower_bound(entries_, key, std::less<>{}, &Entry::first);
-  return found != entries_.end() && found->first == key ? &found->second : nullptr;
-}
-
-void AppendJson(std::string& out, const TranslationResponse& translations) {
-  // Member names are compared as text, so 10 comes before 2.
-  std::vector<std::pair<std::string, const ScopeMap*>> languages;
-  languages.reserve(translations.languages.size());
-  for (const auto& [lang_id, scopes] : translations.languages) {
-    languages.emplace_back(std::to_string(lang_id), scopes.get());
-  }
-  std::ranges::sort(languages, {}, &decltype(languages)::value_type::first);
-
-  // One allocation for the whole text: growing a buffer of megabytes step by step costs more
-  // than a pass that adds up the sizes.
-  size_t size = out.size() + 2;
-  for (const auto& [lang_id, scopes] : languages) {
-    size += lang_id.size() + 5;
-    for (const auto& [scope, components] : *scopes) {
-      size += scope.size() + 5;
-      for (const auto& [component, keys] : *components) {
-        size += component.size() + 5;
-        for (const auto& [key, text] : *keys) size += key.size() + text.size() + 6;
-      }
-    }
-  }
-  out.reserve(size + size / 16);  // escapes make it a little longer
-
-  // Calls `member` for each entry of a sorted map, between braces and commas.
-  const auto object = [&out](const auto& entries, const auto& member) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [name, value] : entries) {
-      if (!first) out.push_back(',');
-      first = false;
-      AppendJsonString(out, name);
-      out.push_back(':');
-      member(value);
-    }
-    out.push_back('}');
-  };
-  object(languages, [&](const ScopeMap* scopes) {
-    object(*scopes, [&](const ComponentMapPtr& components) {
-      object(*components, [&](const KeyMapPtr& keys) {
-        object(*keys, [&](const std::string& text) { AppendJsonString(out, text); });
-      });
-    });
-  });
-}
-
-TranslationsStore::TranslationsStore() : cache_(std::make_shared<const TranslationResponse>()) {}
+TranslationsStore::TranslationsStore()
+    : cache_(std::make_shared<const Snapshot>(TranslationResponse{})) {}
 
 void TranslationsStore::LoadTranslations(std::span<const TranslationRow> rows) {
-  std::shared_ptr<const TranslationResponse> cache = NewCache(rows);
+  auto snapshot = std::make_shared<Snapshot>(NewTree(rows));
+  std::shared_ptr<const Snapshot> cache = snapshot;
   {
     std::unique_lock lock(mutex_);
+    snapshot->generation = ++generation_;
     cache_.swap(cache);
   }
   // The old cache (now in `cache`) is freed here, outside the lock, unless a result shares it.
@@ -134,15 +133,16 @@ void TranslationsStore::ReloadTranslations(std::span<const TranslationRow> rows)
 
 bool TranslationsStore::Empty() const {
   const std::shared_lock lock(mutex_);
-  return cache_->languages.empty();
+  return cache_->tree.languages.empty();
 }
 
 Lookup TranslationsStore::Get(uint64_t lang_id, std::string_view scope, std::string_view component,
                               std::string_view key) const {
   std::shared_lock lock(mutex_);
   if (lang_id == 0) return Failure(ErrLangIsoEmpty, "lang_id_empty");
-  const auto language = cache_->languages.find(lang_id);
-  if (language == cache_->languages.end()) {
+  const auto& languages = cache_->tree.languages;
+  const auto language = languages.find(lang_id);
+  if (language == languages.end()) {
     return Failure(ErrLangIsoNotFoundInCache, fmt::format("lang_id_not_in_cache: {}", lang_id));
   }
   if (scope.empty()) return Failure(ErrScopeEmpty, "scope_empty");
@@ -157,19 +157,18 @@ Lookup TranslationsStore::Get(uint64_t lang_id, std::string_view scope, std::str
                    fmt::format("component_not_in_cache: {}", component));
   }
   if (key.empty()) return Failure(ErrKeyEmpty, "key_empty");
-  const std::string* text = component_it->second->Find(key);
-  if (text == nullptr) {
-    return Failure(ErrKeyNotFoundInCache, fmt::format("key_invalid_in_cache: {}", key));
-  }
-  return {*text, std::nullopt};
+  const std::optional<std::string_view> text = component_it->second->Find(key);
+  if (!text) return Failure(ErrKeyNotFoundInCache, fmt::format("key_invalid_in_cache: {}", key));
+  return {std::string(*text), std::nullopt};
 }
 
 Result<TranslationResponse> TranslationsStore::GetTranslations(
     uint64_t lang_id, std::string_view scope, std::span<const std::string> components) const {
   std::shared_lock lock(mutex_);
-  if (lang_id == 0) return *cache_;
-  const auto language = cache_->languages.find(lang_id);
-  if (language == cache_->languages.end()) return Fail(ErrInvalidTranslationArguments);
+  const TranslationResponse& cached = cache_->tree;
+  if (lang_id == 0) return cached;
+  const auto language = cached.languages.find(lang_id);
+  if (language == cached.languages.end()) return Fail(ErrInvalidTranslationArguments);
 
   TranslationResponse result;
   if (scope.empty()) {
@@ -194,6 +193,20 @@ Result<TranslationResponse> TranslationsStore::GetTranslations(
   }
   result.languages.emplace(lang_id, std::move(scopes));
   return result;
+}
+
+Result<TranslationsJson> TranslationsStore::GetTranslationsJson(uint64_t lang_id,
+                                                                std::string_view scope,
+                                                                std::string_view component) const {
+  std::shared_ptr<const Snapshot> snapshot;
+  {
+    const std::shared_lock lock(mutex_);
+    snapshot = cache_;
+  }
+  const std::optional<TreeText::Cut> cut = snapshot->text.Find(lang_id, scope, component);
+  if (!cut) return Fail(ErrInvalidTranslationArguments);
+  const uint64_t generation = snapshot->generation;
+  return TranslationsJson(std::move(snapshot), generation, *cut);
 }
 
 }  // namespace kelto::i18n

@@ -1,55 +1,17 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "i18n/translation_tree.h"
 #include "util/error.h"
-#include "util/json.h"
 
 namespace kelto::i18n {
-
-// Every level below the top is an immutable map behind a shared pointer: a load builds new maps
-// and never touches old ones, so results can share them with the cache and outlive a reload.
-//
-// The texts of one component sit sorted by key in one array: a lookup is a binary search, and
-// writing out the whole cache walks memory in order instead of chasing tree nodes.
-class KeyMap {
- public:
-  using Entry = std::pair<std::string, std::string>;
-
-  // Of entries with the same key, the last one counts.
-  explicit KeyMap(std::vector<Entry> entries);
-
-  // The text of `key`, or nullptr.
-  const std::string* Find(std::string_view key) const;
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
-
- private:
-  std::vector<Entry> entries_;
-};
-using KeyMapPtr = std::shared_ptr<const KeyMap>;
-using ComponentMap = std::map<std::string, KeyMapPtr, std::less<>>;
-using ComponentMapPtr = std::shared_ptr<const ComponentMap>;
-using ScopeMap = std::map<std::string, ComponentMapPtr, std::less<>>;
-using ScopeMapPtr = std::shared_ptr<const ScopeMap>;
-
-// Language id -> scope -> component -> key -> text.
-struct TranslationResponse {
-  std::map<uint64_t, ScopeMapPtr> languages;
-};
-
-// Nested objects; language ids become decimal member names, sorted as text like every map key.
-// Written straight into text: the whole cache would make a JSON tree of many megabytes.
-void AppendJson(std::string& out, const TranslationResponse& translations);
 
 // One row of the translations table with its scope and component names.
 struct TranslationRow {
@@ -77,6 +39,27 @@ struct Lookup {
   std::optional<Error> error;
 };
 
+// The items of a translations answer: the text AppendJson writes for the branch that
+// GetTranslations selects, cut from the text of the whole cache that each load writes once.
+class TranslationsJson {
+ public:
+  void AppendTo(std::string& out) const { cut_.AppendTo(out); }
+  size_t Size() const { return cut_.size(); }
+  // The load the text comes from; no two loads of one store share a number.
+  uint64_t Generation() const { return generation_; }
+  // Tells apart the branches of one load.
+  size_t Place() const { return cut_.place; }
+
+ private:
+  friend class TranslationsStore;
+  TranslationsJson(std::shared_ptr<const void> owner, uint64_t generation, TreeText::Cut cut)
+      : owner_(std::move(owner)), generation_(generation), cut_(cut) {}
+
+  std::shared_ptr<const void> owner_;  // the load that `cut_` views
+  uint64_t generation_;
+  TreeText::Cut cut_;
+};
+
 // The in-memory copy of all translations. Readers run in parallel; a load swaps in a map built
 // beforehand, so readers wait only for the swap.
 class TranslationsStore {
@@ -84,7 +67,7 @@ class TranslationsStore {
   TranslationsStore();
 
   // Replaces the whole cache with one built from `rows`; a later row with the same coordinates
-  // wins.
+  // wins. Each load writes the text of the whole cache once and takes the next generation.
   void LoadTranslations(std::span<const TranslationRow> rows);
   void ReloadTranslations(std::span<const TranslationRow> rows);
 
@@ -95,13 +78,20 @@ class TranslationsStore {
   // to `components` when they are not empty. Any unknown id, scope or component fails.
   Result<TranslationResponse> GetTranslations(uint64_t lang_id, std::string_view scope,
                                               std::span<const std::string> components) const;
+  // The same branch with one component at most (empty: every component of the scope), as its
+  // text; it is cut from what the load wrote, so it costs no writing. Fails as GetTranslations.
+  Result<TranslationsJson> GetTranslationsJson(uint64_t lang_id, std::string_view scope,
+                                               std::string_view component) const;
 
   // True while no language has been loaded.
   bool Empty() const;
 
  private:
+  struct Snapshot;
+
   mutable std::shared_mutex mutex_;
-  std::shared_ptr<const TranslationResponse> cache_;
+  std::shared_ptr<const Snapshot> cache_;
+  uint64_t generation_ = 0;  // of the last load, under `mutex_`
 };
 
 // The process-wide cache, empty until the first load.

@@ -8,6 +8,12 @@ void AppendItems(std::string& out, const i18n::TranslationResponse& items) {
   i18n::AppendJson(out, items);
 }
 
+void AppendItems(std::string& out, const i18n::TranslationsJson& items) {
+  // With room for the envelope's closing brace: a text of megabytes must not grow twice.
+  out.reserve(out.size() + items.Size() + 1);
+  items.AppendTo(out);
+}
+
 Result<> SendEnvelope(http::Context& ctx, int status, std::string_view key) {
   return SendEnvelope<Json>(ctx, status, key, std::nullopt);
 }

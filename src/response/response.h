@@ -32,6 +32,7 @@ void AppendItems(std::string& out, const T& items) {
   AppendJson(out, Json(items));
 }
 void AppendItems(std::string& out, const i18n::TranslationResponse& items);
+void AppendItems(std::string& out, const i18n::TranslationsJson& items);
 
 // The envelope as JSON text. An empty message is left out, and so are absent items and count;
 // present ones are written even when empty or 0.

@@ -430,6 +430,95 @@ TEST_F(LanguageApiTest, FailedReloadKeepsTheOldTexts) {
   EXPECT_EQ(JsonBody(Ask("/api/v1/settings"))["message"], "Changed ok");
 }
 
+std::string IfNoneMatch(std::string_view list) {
+  return "If-None-Match: " + std::string(list) + "\r\n";
+}
+
+// A browser that holds a translations answer asks again with its tag and is told that it still
+// holds it; a tag never matches other bytes: another branch, another language's message, the
+// texts after a reload or the same branch in another run.
+TEST_F(LanguageApiTest, TranslationsTagsMatchOnlyTheBytesTheyCameWith) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string be = "/api/v1/translations?lang_id=1&scope=Backend&components=be";
+  const HttpAnswer first = Ask(be);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string tag = first.Header("ETag");
+  EXPECT_THAT(tag, MatchesRegex("\"[!#-~]+\""));
+  EXPECT_EQ(first.Header("Cache-Control"), "no-cache");
+
+  // Any list that names the tag, weakly or not, or "*", in one field or across several.
+  for (const std::string& fields :
+       {IfNoneMatch(tag), IfNoneMatch("W/" + tag), IfNoneMatch("\"other\", " + tag),
+        IfNoneMatch(" \"a,b\" ,W/\"c\",\t" + tag + " "), IfNoneMatch("*"),
+        IfNoneMatch("\"other\"") + IfNoneMatch(tag)}) {
+    SCOPED_TRACE(fields);
+    const HttpAnswer again = Ask(be, fields);
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+    EXPECT_EQ(again.Header("Content-Length"), "");
+    EXPECT_EQ(again.Header("ETag"), tag);
+    EXPECT_EQ(again.Header("Cache-Control"), "no-cache");
+  }
+  // Other tags, and values that do not parse, get the whole answer.
+  const std::string bare = tag.substr(1, tag.size() - 2);
+  for (const std::string& list :
+       {std::string("\"other\""), bare, "\"" + bare, "W/\"" + bare, "\"x\" " + tag, "*, " + tag,
+        "\"" + bare + "x\"", tag + " junk", "\"a b\", " + tag}) {
+    SCOPED_TRACE(list);
+    const HttpAnswer whole = Ask(be, IfNoneMatch(list));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, first.body);
+    EXPECT_EQ(whole.Header("ETag"), tag);
+  }
+
+  // Another branch, and the same branch with its message in another language, have tags of
+  // their own.
+  const HttpAnswer error = Ask("/api/v1/translations?lang_id=1&scope=Backend&components=error");
+  EXPECT_NE(error.Header("ETag"), tag);
+  EXPECT_EQ(
+      Ask("/api/v1/translations?lang_id=1&scope=Backend&components=error", IfNoneMatch(tag)).status,
+      200);
+  const HttpAnswer english = Ask("/api/v1/translations");
+  const HttpAnswer polish = Ask("/api/v1/translations", "Cookie: lang_id=2\r\n");
+  EXPECT_EQ(JsonBody(polish)["message"], kTranslationsLoadedPl);
+  EXPECT_NE(polish.Header("ETag"), english.Header("ETag"));
+  EXPECT_EQ(
+      Ask("/api/v1/translations", "Cookie: lang_id=2\r\n" + IfNoneMatch(english.Header("ETag")))
+          .status,
+      200);
+
+  // A refused answer has no tag and no "*" makes it a 304.
+  const HttpAnswer refused = Ask("/api/v1/translations?lang_id=9", IfNoneMatch("*"));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.Header("ETag"), "");
+
+  // Every reload moves the tag, even when no text changed.
+  ASSERT_EQ(Ask("/api/v1/translations/reload").status, 200);
+  const HttpAnswer reloaded = Ask(be, IfNoneMatch(tag));
+  EXPECT_EQ(reloaded.status, 200);
+  EXPECT_EQ(reloaded.body, first.body);
+  const std::string reloaded_tag = reloaded.Header("ETag");
+  EXPECT_NE(reloaded_tag, tag);
+  EXPECT_EQ(Ask(be, IfNoneMatch(reloaded_tag)).status, 304);
+
+  Given(
+      {"UPDATE kelto_translations SET data = 'Changed ok' "
+       "WHERE lang_id = 1 AND `key` = 'message_ok'"});
+  ASSERT_EQ(Ask("/api/v1/translations/reload").status, 200);
+  const HttpAnswer changed = Ask(be, IfNoneMatch(reloaded_tag));
+  ASSERT_EQ(changed.status, 200);
+  EXPECT_EQ(JsonBody(changed)["items"]["1"]["Backend"]["be"]["message_ok"], "Changed ok");
+
+  // A new run numbers its loads from the start again: the first tag of the old run, of texts
+  // that have changed since, must not match there.
+  StopServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const HttpAnswer restarted = Ask(be, IfNoneMatch(tag));
+  EXPECT_EQ(restarted.status, 200);
+  EXPECT_EQ(restarted.body, changed.body);
+  EXPECT_NE(restarted.Header("ETag"), tag);
+}
+
 // A third language, so that query, cookie, header and default can each name another one.
 class RequestLanguageTest : public LanguageApiTest {
  protected:

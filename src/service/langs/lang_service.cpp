@@ -1,13 +1,30 @@
 #include "service/langs/lang_service.h"
 
+#include <malloc.h>
+
 namespace kelto::langs {
 
 Result<> LangService::rebuild() const {
+  Result<> loaded = load();
+  // The rows read are many small blocks freed at once, in the heap of whichever worker read them:
+  // without giving their pages back, each worker that ever ran a load keeps a load's worth.
+  malloc_trim(0);
+  return loaded;
+}
+
+Result<> LangService::load() const {
   Result<std::vector<i18n::TranslationRow>> rows = repo_.GetAllTranslations();
   if (!rows) return Fail(rows.error());
   Result<std::vector<view::Language>> languages = repo_.GetAll();
   if (!languages) return Fail(languages.error());
   store_.LoadTranslations(*rows);
+  languages_.store(std::make_shared<const LanguageTable>(std::move(*languages)));
+  return {};
+}
+
+Result<> LangService::RefreshLanguages() const {
+  Result<std::vector<view::Language>> languages = repo_.GetAll();
+  if (!languages) return Fail(languages.error());
   languages_.store(std::make_shared<const LanguageTable>(std::move(*languages)));
   return {};
 }

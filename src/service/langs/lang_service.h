@@ -34,11 +34,11 @@ class LangService {
   // The same, with a rebuild this call starts run on `workers`.
   Result<> ReloadTranslations(http::WorkerPool& workers) const;
 
-  // The cached texts of language `lang_id`, `scope` and `components`, as the translation cache
-  // selects them.
-  Result<i18n::TranslationResponse> GetTranslations(
-      uint64_t lang_id, std::string_view scope, const std::vector<std::string>& components) const {
-    return store_.GetTranslations(lang_id, scope, components);
+  // The cached texts of language `lang_id`, `scope` and `component` (empty: every one), as the
+  // translation cache selects them, in the text written at their load.
+  Result<i18n::TranslationsJson> GetTranslations(uint64_t lang_id, std::string_view scope,
+                                                 std::string_view component) const {
+    return store_.GetTranslationsJson(lang_id, scope, component);
   }
 
   Result<view::Language> GetDefaultLanguage() const { return repo_.GetDefault(); }
@@ -47,12 +47,15 @@ class LangService {
   }
   Result<view::Language> GetLanguageById(uint64_t id) const { return repo_.GetById(id); }
 
-  // The languages as the last load of the translations read them, for answers that must cost
-  // no query; empty before the first load.
+  // The languages as the last load of the translations or RefreshLanguages read them, for
+  // answers that must cost no query; empty before the first load.
   std::shared_ptr<const LanguageTable> Languages() const { return languages_.load(); }
+  // Reads the languages again, keeping the table as it was when the database fails.
+  Result<> RefreshLanguages() const;
 
  private:
   Result<> rebuild() const;
+  Result<> load() const;
 
   LangsRepo repo_;
   i18n::TranslationsStore& store_;

@@ -1,13 +1,20 @@
 #include "web/api/lang_handler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "http/context.h"
+#include "http/headers.h"
+#include "http/validators.h"
+#include "i18n/translate.h"
 #include "response/response.h"
 
 namespace kelto::web {
@@ -31,7 +38,33 @@ uint64_t LanguageIDParameter(std::string_view text) {
   return static_cast<uint64_t>(id);
 }
 
+uint64_t RandomRun() {
+  std::random_device random;
+  return (uint64_t{random()} << 32) | random();
+}
+
+// The tag of a translations answer. The load and the branch decide its items, the language of
+// the request its message.
+std::string TranslationsTag(uint64_t run, const i18n::TranslationsJson& items,
+                            const uint64_t* request_lang_id) {
+  return fmt::format("\"{:x}-{:x}-{:x}-{}\"", run, items.Generation(), items.Place(),
+                     request_lang_id != nullptr ? *request_lang_id : 0);
+}
+
+// Every If-None-Match field is read, each a list of its own.
+bool NoneMatchNames(const http::Headers& headers, std::string_view tag) {
+  for (const auto& [name, value] : headers) {
+    if (http::EqualsIgnoreCase(name, "If-None-Match") && http::EntityTagListMatches(value, tag)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+LangHandler::LangHandler(const langs::LangService& langs, http::WorkerPool& workers)
+    : langs_(langs), workers_(workers), run_(RandomRun()) {}
 
 void LangHandler::InitLanguage(http::Group& api, const config::Config&) const {
   api.Get(
@@ -57,14 +90,19 @@ Result<> LangHandler::GetLanguages(http::Context& ctx) const {
 Result<> LangHandler::GetTranslations(http::Context& ctx) const {
   const uint64_t lang_id = LanguageIDParameter(ctx.Query("lang_id").value_or(""));
   const std::string scope = ctx.Query("scope").value_or("");
-  std::vector<std::string> components;
-  if (std::string component = ctx.Query("components").value_or(""); !component.empty()) {
-    components.push_back(std::move(component));
+  const std::string component = ctx.Query("components").value_or("");
+  Result<i18n::TranslationsJson> items = langs_.GetTranslations(lang_id, scope, component);
+  if (!items) return response::SendEnvelope(ctx, 400, kTranslationsNotLoaded);
+
+  // The whole cache is megabytes: a browser that still holds this answer is told so instead.
+  const std::string tag = TranslationsTag(run_, *items, ctx.Local(i18n::kLangID));
+  ctx.Set("ETag", tag);
+  ctx.Set("Cache-Control", "no-cache");
+  if (NoneMatchNames(ctx.Req().headers, tag)) {
+    ctx.Status(304);
+    return {};
   }
-  Result<i18n::TranslationResponse> branch = langs_.GetTranslations(lang_id, scope, components);
-  if (!branch) return response::SendEnvelope(ctx, 400, kTranslationsNotLoaded);
-  return response::SendEnvelope(ctx, 200, kTranslationsLoaded,
-                                response::GetNil(std::move(*branch)));
+  return response::SendEnvelope(ctx, 200, kTranslationsLoaded, response::GetNil(std::move(*items)));
 }
 
 Result<> LangHandler::ReloadTranslations(http::Context& ctx) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "config/config.h"
@@ -19,8 +20,7 @@ inline constexpr std::string_view kLangsNotLoaded = "langs_not_loaded";
 class LangHandler {
  public:
   // Reloads rebuild the cache on `workers`.
-  LangHandler(const langs::LangService& langs, http::WorkerPool& workers)
-      : langs_(langs), workers_(workers) {}
+  LangHandler(const langs::LangService& langs, http::WorkerPool& workers);
 
   void InitLanguage(http::Group& api, const config::Config& cfg) const;
 
@@ -31,6 +31,9 @@ class LangHandler {
  private:
   const langs::LangService& langs_;
   http::WorkerPool& workers_;
+  // In the tags of the translations answers: every run numbers its loads from 1 again, and a tag
+  // from an earlier run, or from another instance, must not match.
+  const uint64_t run_;
 };
 
 }  // namespace kelto::web

@@ -54,6 +54,19 @@ TEST(ResponseEnvelope, ItemsUseTheJsonFormOfTheirType) {
             R"({"items":{"a":"1","b":"2"}})");
 }
 
+TEST(ResponseEnvelope, KeptTranslationsAreWrittenAsTheirTree) {
+  i18n::TranslationsStore store;
+  store.LoadTranslations(std::vector<i18n::TranslationRow>{{2, "Backend", "be", "k", "<v>"},
+                                                           {2, "Frontend", "menu", "k", "w"}});
+  const Result<i18n::TranslationsJson> kept = store.GetTranslationsJson(2, "Backend", "");
+  const Result<i18n::TranslationResponse> tree = store.GetTranslations(2, "Backend", {});
+  ASSERT_TRUE(kept && tree);
+
+  const std::string json = JsonOf(Response<i18n::TranslationsJson>{"ok", *kept, std::nullopt});
+  EXPECT_EQ(json, JsonOf(Response<i18n::TranslationResponse>{"ok", *tree, std::nullopt}));
+  EXPECT_EQ(json, R"({"message":"ok","items":{"2":{"Backend":{"be":{"k":"\u003cv\u003e"}}}}})");
+}
+
 TEST(ResponseEnvelope, MakeSetsTheStatusAndWritesNoBody) {
   test::RequestFixture request;
   const Response<std::vector<int>> response =

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +260,115 @@ TEST_F(TranslationsStoreBranches, ResultsKeepTheirTextsAcrossAReload) {
   EXPECT_EQ(JsonOf(*after), R"({"1":{"Backend":{"error":{"err_x":"new X"}}}})");
 }
 
+// The kept text of every kind of filter is the text AppendJson writes afresh for the branch
+// GetTranslations selects, also where names and texts need escapes and where a name is empty.
+TEST(TranslationsStoreJson, KeptTextsAreTheTextsWrittenAfresh) {
+  const std::vector<TranslationRow> rows = {
+      {1, "Backend", "be", "message_ok", "OK"},
+      {1, "Backend", "error", "quote\"d", "<b>&\"\\\n</b>"},
+      {1, "Front\"end", "menu<", "home", "Home\u2028"},
+      {1, "", "orphan", "k", "a scope without a name"},
+      {1, "Backend", "", "k", "a component without a name"},
+      {2, "Backend", "be", "message_ok", "Dobrze"},
+      {2, "Backend", "be", "bad", "\xff not UTF-8"},
+      {10, "Backend", "be", "message_ok", "Dziesięć"},
+  };
+  TranslationsStore store;
+  store.LoadTranslations(rows);
+
+  const struct {
+    uint64_t lang_id;
+    const char* scope;
+    const char* component;
+  } cases[] = {
+      {0, "", ""},
+      {0, "Nope", "nope"},
+      {1, "", ""},
+      {1, "", "be"},
+      {10, "", ""},
+      {2, "Backend", ""},
+      {1, "Backend", ""},
+      {1, "Backend", "error"},
+      {1, "Front\"end", ""},
+      {1, "Front\"end", "menu<"},
+      {2, "Backend", "be"},
+      // Refused by both.
+      {3, "", ""},
+      {1, "backend", ""},
+      {1, "Backend", "menu<"},
+      {2, "Backend", "error"},
+      {1, "Frontend", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lang_id << " " << c.scope << " " << c.component);
+    std::vector<std::string> components;
+    if (*c.component != '\0') components.emplace_back(c.component);
+    const Result<TranslationResponse> fresh = store.GetTranslations(c.lang_id, c.scope, components);
+    const Result<TranslationsJson> kept =
+        store.GetTranslationsJson(c.lang_id, c.scope, c.component);
+    ASSERT_EQ(kept.has_value(), fresh.has_value());
+    if (!kept) {
+      EXPECT_TRUE(Is(kept.error(), ErrInvalidTranslationArguments));
+      continue;
+    }
+    std::string text = "prefix:";
+    kept->AppendTo(text);
+    EXPECT_EQ(text, "prefix:" + JsonOf(*fresh));
+    EXPECT_EQ(kept->Size(), text.size() - 7);
+  }
+}
+
+TEST(TranslationsStoreJson, EveryLoadTakesANewGenerationAndEveryBranchItsOwnPlace) {
+  const std::vector<TranslationRow> rows = {
+      {1, "Backend", "be", "message_ok", "OK"},
+      {1, "Backend", "error", "err_x", "X"},
+      {1, "Frontend", "be", "message_ok", "OK"},
+      {2, "Backend", "be", "message_ok", "OK"},
+  };
+  TranslationsStore store;
+  const auto place = [&store](uint64_t lang_id, std::string_view scope,
+                              std::string_view component) {
+    return store.GetTranslationsJson(lang_id, scope, component).value().Place();
+  };
+  const auto generation = [&store] { return store.GetTranslationsJson(0, "", "")->Generation(); };
+
+  const uint64_t empty = generation();
+  store.LoadTranslations(rows);
+  const uint64_t first = generation();
+  store.ReloadTranslations(rows);
+  const uint64_t second = generation();
+  EXPECT_LT(empty, first);
+  EXPECT_LT(first, second);  // the same rows again still make another load
+
+  // Branches with the same texts in other places are told apart; filters that select the same
+  // branch share its place.
+  const std::vector<size_t> places = {
+      place(0, "", ""),          place(1, "", ""),
+      place(2, "", ""),          place(1, "Backend", ""),
+      place(1, "Frontend", ""),  place(2, "Backend", ""),
+      place(1, "Backend", "be"), place(1, "Frontend", "be"),
+      place(2, "Backend", "be"), place(1, "Backend", "error"),
+  };
+  EXPECT_EQ(std::set<size_t>(places.begin(), places.end()).size(), places.size());
+  EXPECT_EQ(place(0, "Backend", "be"), place(0, "", ""));
+  EXPECT_EQ(place(1, "", "be"), place(1, "", ""));
+}
+
+TEST(TranslationsStoreJson, KeptTextsOutliveTheirLoad) {
+  TranslationsStore store;
+  store.LoadTranslations(std::vector<TranslationRow>{{1, "Backend", "be", "message_ok", "OK"}});
+  const Result<TranslationsJson> before = store.GetTranslationsJson(1, "Backend", "be");
+  ASSERT_TRUE(before.has_value());
+
+  store.ReloadTranslations(std::vector<TranslationRow>{{1, "Backend", "be", "message_ok", "New"}});
+  std::string old_text;
+  before->AppendTo(old_text);
+  EXPECT_EQ(old_text, R"({"1":{"Backend":{"be":{"message_ok":"OK"}}}})");
+  std::string new_text;
+  store.GetTranslationsJson(1, "Backend", "be")->AppendTo(new_text);
+  EXPECT_EQ(new_text, R"({"1":{"Backend":{"be":{"message_ok":"New"}}}})");
+}
+
 // Run it in the sanitizer builds: a torn swap or a map freed under a reader shows up there.
 TEST(TranslationsStoreConcurrency, ReadersSeeOneWholeGenerationWhileReloadsRun) {
   constexpr int kKeys = 20;
@@ -275,6 +385,15 @@ TEST(TranslationsStoreConcurrency, ReadersSeeOneWholeGenerationWhileReloadsRun) 
   const std::vector<TranslationRow> old_rows = generation("old");
   const std::vector<TranslationRow> new_rows = generation("new");
 
+  // What each generation writes for component "b".
+  const auto text_of_b = [](const std::vector<TranslationRow>& rows) {
+    TranslationsStore alone;
+    alone.LoadTranslations(rows);
+    return JsonOf(*alone.GetTranslations(1, "Backend", std::vector<std::string>{"b"}));
+  };
+  const std::string old_b = text_of_b(old_rows);
+  const std::string new_b = text_of_b(new_rows);
+
   TranslationsStore store;
   store.LoadTranslations(old_rows);
   std::atomic<bool> done = false;
@@ -290,13 +409,19 @@ TEST(TranslationsStoreConcurrency, ReadersSeeOneWholeGenerationWhileReloadsRun) 
           ++bad_reads;
         }
       }
+      // A kept text is one generation's, whole.
+      std::string kept;
+      if (const Result<TranslationsJson> b = store.GetTranslationsJson(1, "Backend", "b")) {
+        b->AppendTo(kept);
+      }
+      if (kept != old_b && kept != new_b) ++bad_reads;
       const Result<TranslationResponse> branch = store.GetTranslations(1, "Backend", components);
       if (!branch) {
         ++bad_reads;
         continue;
       }
       // Every text of one result comes from the same load.
-      const std::string tag =
+      const std::string_view tag =
           branch->languages.at(1)->at("Backend")->at("a")->Find("k0")->substr(0, 3);
       for (const auto& [component, keys] : *branch->languages.at(1)->at("Backend")) {
         for (const auto& [key, text] : *keys) {
