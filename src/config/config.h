@@ -113,6 +113,11 @@ struct RateLimitConfig {
   std::string ReloadAddress;        // translation-cache reloads per client address
 };
 
+// The language step's table in memory (config/language_cache.h reads it).
+struct LanguageCacheConfig {
+  std::string Seconds;  // how often the table is read again; "0": the step asks the database
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -125,6 +130,7 @@ struct Config {
   OpenAIConfig OpenAI;
   ProductConfig Product;
   RateLimitConfig RateLimit;
+  LanguageCacheConfig LanguageCache;
 };
 
 }  // namespace kelto::config

@@ -102,4 +102,8 @@ std::vector<FieldSpec> fieldsOf(RateLimitConfig& r) {
   };
 }
 
+std::vector<FieldSpec> fieldsOf(LanguageCacheConfig& r) {
+  return {{"Seconds", "LANGUAGE_CACHE_SECONDS,0", &r.Seconds}};
+}
+
 }  // namespace kelto::config

@@ -10,6 +10,7 @@
 
 #include "config/dotenv.h"
 #include "config/fields.h"
+#include "config/language_cache.h"
 #include "config/rate_limits.h"
 #include "util/log.h"
 
@@ -62,6 +63,7 @@ Config LoadFrom(const Lookup& lookup) {
   loadLogged("openai", cfg.OpenAI, lookup);
   loadLogged("product", cfg.Product, lookup);
   loadLogged("rate limit", cfg.RateLimit, lookup);
+  loadLogged("language cache", cfg.LanguageCache, lookup);
   return cfg;
 }
 
@@ -73,6 +75,9 @@ Result<> Validate(const Config& cfg) {
                     policy, ProductConfig::kSafeMarkup));
   }
   if (Result<RateLimits> limits = ParseRateLimits(cfg); !limits) return Fail(limits.error());
+  if (Result<std::chrono::seconds> cache = LanguageCacheInterval(cfg); !cache) {
+    return Fail(cache.error());
+  }
   return {};
 }
 

@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
+#include "config/language_cache.h"
 #include "config/rate_limits.h"
 #include "http/recover.h"
 #include "http/request_log.h"
@@ -55,6 +58,7 @@ Server::Server(http::Router& app, const config::Config& cfg, db::Handle& db,
       db_(db),
       langs_(langs),
       limiter_(config::ParseRateLimits(cfg).value_or(config::RateLimits{})),
+      language_cache_(config::LanguageCacheInterval(cfg).value_or(std::chrono::seconds(0))),
       workers_(WorkerCount(), WorkerCount()),
       slow_calls_(0, kMaxLongWorkers),
       api_(app, "/api/v1"),
@@ -72,9 +76,14 @@ Result<> Server::Setup() {
   app_.Use("/", CORSMiddleware(), http::Runs::kInline);
   if (limiter_.Enabled()) InstallThrottles();
   // CORS answers every OPTIONS request itself, so the language step never sees one; leaving
-  // OPTIONS out keeps preflight answers on the I/O threads.
-  app_.Use("/", LanguageMiddleware(langs_), http::Runs::kLoop,
-           http::kAnyMethod & ~http::Bit(http::Method::kOptions));
+  // OPTIONS out keeps preflight answers on the I/O threads. From the languages in memory the
+  // step waits for nothing.
+  const http::MethodSet not_options = http::kAnyMethod & ~http::Bit(http::Method::kOptions);
+  if (language_cache_.count() > 0) {
+    app_.Use("/", CachedLanguageMiddleware(langs_), http::Runs::kInline, not_options);
+  } else {
+    app_.Use("/", LanguageMiddleware(langs_), http::Runs::kLoop, not_options);
+  }
   // Google's redirect back is a cross-site navigation by design, and so is the step to it.
   app_.Use("/api",
            FetchMetadataMiddleware(
@@ -141,6 +150,11 @@ Result<> Server::Run() {
   // Housekeeping while serving: forgetting full buckets, deleting expired sessions.
   const PeriodicTask sweeping(kSweepInterval, [this](const PeriodicTask&) { limiter_.Sweep(); });
   const auth::ExpiredTokenCleanup expired_tokens(db_);
+  std::optional<PeriodicTask> language_refresh;
+  if (language_cache_.count() > 0) {
+    language_refresh.emplace(language_cache_,
+                             [this](const PeriodicTask&) { (void)langs_.RefreshLanguages(); });
+  }
   std::thread listener([&] {
     if (Result<> served = engine.Listen(cfg_.Server.Host, cfg_.Server.Port); !served) {
       log::Print("Server stopped: " + served.error().Text());

@@ -43,6 +43,8 @@ class Server {
   const langs::LangService& langs_;
   // Counts attempts for the handlers and services below, which refer to it.
   throttle::Limiter limiter_;
+  // Above 0: the language step chooses from the languages in memory, read again this often.
+  const std::chrono::seconds language_cache_;
   // Handlers that block briefly (password hashing, rebuilding the translation cache), sized for
   // throughput: a pool that grew under load would only add threads competing for the same cores.
   http::WorkerPool workers_;

@@ -43,4 +43,11 @@ http::Handler LanguageMiddleware(const langs::LangService& langs) {
   };
 }
 
+http::Handler CachedLanguageMiddleware(const langs::LangService& langs) {
+  return [&langs](http::Context& ctx) -> Result<> {
+    ChooseLanguage(ctx, *langs.Languages());
+    return ctx.Next();
+  };
+}
+
 }  // namespace kelto::web

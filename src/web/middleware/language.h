@@ -17,6 +17,10 @@ namespace kelto::web {
 // kLangID and kLang (web/locals.h). Never ends a request.
 http::Handler LanguageMiddleware(const langs::LangService& langs);
 
+// The same choice from the languages held in memory (LangService::Languages), which costs no
+// query: the step of a server with LANGUAGE_CACHE_SECONDS above 0.
+http::Handler CachedLanguageMiddleware(const langs::LangService& langs);
+
 // The primary subtag of the header's first entry, lower-cased: "en-US,en;q=0.9" gives "en".
 std::string parseAcceptLanguage(std::string_view header);
 
