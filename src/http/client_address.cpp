@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "http/headers.h"
+
 namespace kelto::http {
 namespace {
 
@@ -27,9 +29,7 @@ class ItemsFromRight {
       item = rest_.substr(comma + 1);
       rest_ = rest_.substr(0, comma);
     }
-    const size_t first = item.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return std::string_view();
-    return item.substr(first, item.find_last_not_of(" \t") + 1 - first);
+    return TrimBlanks(item);
   }
 
  private:

@@ -2,16 +2,10 @@
 
 #include <ctime>
 
+#include "http/headers.h"
+
 namespace kelto::http {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string HttpDate(Clock::time_point when) {
   const std::time_t t = Clock::to_time_t(when);
@@ -40,11 +34,11 @@ std::string SetCookieHeader(const Cookie& cookie) {
 std::optional<std::string_view> FindCookie(std::string_view header, std::string_view name) {
   while (!header.empty()) {
     const size_t semi = header.find(';');
-    const std::string_view pair = Trim(header.substr(0, semi));
+    const std::string_view pair = TrimBlanks(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
     const size_t eq = pair.find('=');
-    if (eq == std::string_view::npos || Trim(pair.substr(0, eq)) != name) continue;
-    std::string_view value = Trim(pair.substr(eq + 1));
+    if (eq == std::string_view::npos || TrimBlanks(pair.substr(0, eq)) != name) continue;
+    std::string_view value = TrimBlanks(pair.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }

@@ -12,6 +12,9 @@ namespace kelto::http {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// `s` without the spaces and tabs around it: the optional white space of field values.
+std::string_view TrimBlanks(std::string_view s);
+
 // Header fields in arrival order; names compare without regard to case. A handful of fields per
 // message makes a linear scan the fastest lookup. Their text shares one buffer, held inline up
 // to the size most messages' fields take, so that those cost no allocation at all.

@@ -37,12 +37,6 @@ struct DateFields {
   int second = 0;
 };
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The index of the name `text` starts with, which is taken off it.
 std::optional<int> TakeName(std::string_view& text, std::span<const std::string_view> names) {
   for (size_t i = 0; i < names.size(); ++i) {
@@ -179,14 +173,18 @@ std::optional<sys_seconds> ParseHttpDate(std::string_view text) {
   return std::nullopt;
 }
 
-bool NotModified(const Headers& request, std::string_view etag, sys_seconds modified) {
-  bool none_match_sent = false;
+std::optional<bool> IfNoneMatch(const Headers& request, std::string_view etag) {
+  std::optional<bool> matches;
   for (const auto& [name, value] : request) {
     if (!EqualsIgnoreCase(name, "If-None-Match")) continue;
     if (EntityTagListMatches(value, etag)) return true;
-    none_match_sent = true;
+    matches = false;
   }
-  if (none_match_sent) return false;
+  return matches;
+}
+
+bool NotModified(const Headers& request, std::string_view etag, sys_seconds modified) {
+  if (const std::optional<bool> matches = IfNoneMatch(request, etag)) return *matches;
   const std::optional<sys_seconds> since = ParseHttpDate(request.Get("If-Modified-Since"));
   return since && modified <= *since;
 }

@@ -28,6 +28,10 @@ std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text);
 // Whether a GET or HEAD with these request headers may be answered 304 for the version with
 // `etag` last modified at `modified`: If-None-Match decides when present; only without it,
 // If-Modified-Since, a malformed one being ignored.
+// What the request's If-None-Match fields (each a list of its own) say of `etag`: whether one
+// matches; nullopt when there is none.
+std::optional<bool> IfNoneMatch(const Headers& request, std::string_view etag);
+
 bool NotModified(const Headers& request, std::string_view etag, std::chrono::sys_seconds modified);
 
 }  // namespace kelto::http

@@ -51,16 +51,6 @@ std::string TranslationsTag(uint64_t run, const i18n::TranslationsJson& items,
                      request_lang_id != nullptr ? *request_lang_id : 0);
 }
 
-// Every If-None-Match field is read, each a list of its own.
-bool NoneMatchNames(const http::Headers& headers, std::string_view tag) {
-  for (const auto& [name, value] : headers) {
-    if (http::EqualsIgnoreCase(name, "If-None-Match") && http::EntityTagListMatches(value, tag)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 LangHandler::LangHandler(const langs::LangService& langs, http::WorkerPool& workers)
@@ -98,7 +88,7 @@ Result<> LangHandler::GetTranslations(http::Context& ctx) const {
   const std::string tag = TranslationsTag(run_, *items, ctx.Local(i18n::kLangID));
   ctx.Set("ETag", tag);
   ctx.Set("Cache-Control", "no-cache");
-  if (NoneMatchNames(ctx.Req().headers, tag)) {
+  if (http::IfNoneMatch(ctx.Req().headers, tag).value_or(false)) {
     ctx.Status(304);
     return {};
   }
