@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // A file for one answer: the copy kept in memory, or a version read for this answer alone, whose
 // content the answer takes over.
 struct Fetched {
-  fs::path path;  // with "index.html" appended when a directory was named
+  std::string path;  // with "/index.html" appended when a directory was named
   ServedFilePtr kept;
   ServedFile own;
 
@@ -36,14 +36,14 @@ std::string_view Extension(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-ServedFile Describe(const fs::path& path, const FileStamp& stamp, std::string content) {
+ServedFile Describe(std::string_view path, const FileStamp& stamp, std::string content) {
   const auto modified = std::chrono::floor<std::chrono::seconds>(stamp.mtime);
   std::optional<std::string> digest =
       stamp.size <= kCachedFileLimit ? ContentETag(content) : std::nullopt;
   return {
       .stamp = stamp,
       .content = std::move(content),
-      .content_type = ContentTypeFor(path.native()),
+      .content_type = ContentTypeFor(path),
       .etag = digest ? *std::move(digest) : StampETag(stamp.size, stamp.mtime.time_since_epoch()),
       .last_modified = HttpDate(modified),
       .modified = modified};
@@ -56,37 +56,53 @@ bool Settled(const FileStamp& stamp) {
 }
 
 // Reads the file at `path`, blocking, and keeps it in memory when it is small and settled.
-std::optional<Fetched> Load(const fs::path& path) {
+std::optional<Fetched> Load(std::string path) {
   std::optional<DiskFile> read = ReadDiskFile(path);
   if (!read) return std::nullopt;
   ServedFile file = Describe(path, read->stamp, std::move(read->content));
   if (file.stamp.size > kCachedFileLimit || !Settled(file.stamp)) {
-    return Fetched{.path = path, .kept = nullptr, .own = std::move(file)};
+    return Fetched{.path = std::move(path), .kept = nullptr, .own = std::move(file)};
   }
   auto kept = std::make_shared<const ServedFile>(std::move(file));
-  SharedFileCache().Keep(path.native(), kept);
-  return Fetched{.path = path, .kept = std::move(kept), .own = {}};
+  SharedFileCache().Keep(path, kept);
+  return Fetched{.path = std::move(path), .kept = std::move(kept), .own = {}};
 }
 
-// The file `path` names as it is now, from memory when the copy there still holds; nullopt when
-// there is none. A large file that the request already holds is not read: it is answered 304.
-std::optional<Fetched> Fetch(const Context& ctx, const fs::path& path, WorkerPool& pool) {
-  LocatedFile located = Locate(path);
+// The file `path` (below `root`, both lexically normal) names as it is now, from memory when the
+// copy there still holds; nullopt when there is none. A large file that the request already
+// holds is not read: it is answered 304.
+std::optional<Fetched> Fetch(const Context& ctx, std::string_view root, const std::string& path,
+                             WorkerPool& pool) {
   FileCache& cache = SharedFileCache();
+  if (std::optional<FileCache::Seen> seen = cache.Vouched(path)) {
+    if (!seen->file) return std::nullopt;
+    return Fetched{.path = std::move(seen->located), .kept = std::move(seen->file), .own = {}};
+  }
+  const std::optional<uint64_t> mark = cache.Watch(root, path);
+  const auto vouch = [&](const std::string& located, const ServedFilePtr& file) {
+    if (mark) cache.Vouch(path, {.located = located, .file = file}, *mark);
+  };
+  LocatedFile located = Locate(path);
+  std::string located_path = std::move(located.path).native();
   if (!located.stamp) {
-    cache.Drop(located.path.native());
+    cache.Drop(located_path);
+    vouch(located_path, nullptr);
     return std::nullopt;
   }
-  if (ServedFilePtr kept = cache.Find(located.path.native(), *located.stamp)) {
-    return Fetched{.path = std::move(located.path), .kept = std::move(kept), .own = {}};
+  if (ServedFilePtr kept = cache.Find(located_path, *located.stamp)) {
+    vouch(located_path, kept);
+    return Fetched{.path = std::move(located_path), .kept = std::move(kept), .own = {}};
   }
   if (located.stamp->size > kCachedFileLimit) {
-    ServedFile unread = Describe(located.path, *located.stamp, {});
+    ServedFile unread = Describe(located_path, *located.stamp, {});
     if (NotModified(ctx.Req().headers, unread.etag, unread.modified)) {
-      return Fetched{.path = std::move(located.path), .kept = nullptr, .own = std::move(unread)};
+      return Fetched{.path = std::move(located_path), .kept = nullptr, .own = std::move(unread)};
     }
   }
-  return OffLoop(pool, [&located] { return Load(located.path); });
+  std::optional<Fetched> loaded =
+      OffLoop(pool, [&located_path] { return Load(std::move(located_path)); });
+  if (loaded && loaded->kept) vouch(loaded->path, loaded->kept);
+  return loaded;
 }
 
 Result<> Answer(Context& ctx, Fetched fetched, std::string_view cache_control) {
@@ -102,6 +118,11 @@ Result<> Answer(Context& ctx, Fetched fetched, std::string_view cache_control) {
   }
   // A HEAD is answered alike: the engine sends the head, whose Content-Length is the body's.
   return ctx.Send(fetched.kept ? file.content : std::move(fetched.own.content), file.content_type);
+}
+
+std::string_view FileName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 bool IsHashChar(char c) {
@@ -164,15 +185,17 @@ Handler StaticFiles(fs::path root, WorkerPool& pool, StaticOptions options) {
   if (options.hashed_max_age_seconds) {
     hashed_cache_control = "public, max-age=" + std::to_string(*options.hashed_max_age_seconds);
   }
-  return [root = std::move(root), &pool, mount = std::move(options.mount),
+  // Lexically normal and without a trailing slash, so that root + "/name" is too.
+  std::string normal_root = root.lexically_normal().native();
+  while (normal_root.size() > 1 && normal_root.ends_with('/')) normal_root.pop_back();
+  return [root = std::move(normal_root), &pool, mount = std::move(options.mount),
           hashed_cache_control = std::move(hashed_cache_control)](Context& ctx) -> Result<> {
     const Method method = ctx.Req().method;
     if (method != Method::kGet && method != Method::kHead) return ctx.Next();
     // The route matched without regard to case, so strip the mount by length.
     std::string_view path = ctx.Path();
     path.remove_prefix(std::min(path.size(), mount.size()));
-    const std::string relative = CleanPath(path);
-    std::optional<Fetched> fetched = Fetch(ctx, root / std::string_view(relative).substr(1), pool);
+    std::optional<Fetched> fetched = Fetch(ctx, root, root + CleanPath(path), pool);
     if (!fetched) {
       // Leave headers set earlier in the chain (CORS) in place.
       ctx.Status(200);
@@ -182,7 +205,7 @@ Handler StaticFiles(fs::path root, WorkerPool& pool, StaticOptions options) {
     }
     std::string_view cache_control;
     if (!hashed_cache_control.empty()) {
-      cache_control = NameCarriesContentHash(fetched->path.filename().native())
+      cache_control = NameCarriesContentHash(FileName(fetched->path))
                           ? std::string_view(hashed_cache_control)
                           : "no-cache";
     }
@@ -192,7 +215,8 @@ Handler StaticFiles(fs::path root, WorkerPool& pool, StaticOptions options) {
 
 Result<> SendFile(Context& ctx, WorkerPool& pool, const fs::path& file,
                   std::string_view cache_control) {
-  std::optional<Fetched> fetched = Fetch(ctx, file, pool);
+  const fs::path normal = file.lexically_normal();
+  std::optional<Fetched> fetched = Fetch(ctx, normal.parent_path().native(), normal.native(), pool);
   if (!fetched) return Fail(Error::WithStatus(404, "file not found: " + file.string()));
   return Answer(ctx, std::move(*fetched), cache_control);
 }

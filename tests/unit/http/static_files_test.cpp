@@ -5,9 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -307,15 +309,28 @@ TEST_F(StaticFilesTest, AChangedFileIsAnsweredAnewAndARemovedOnePassesOn) {
   SetModified(file, kModified);
   const Router router = NewRouter("/", StaticFiles(root_ / "public", pool_));
   ASSERT_EQ(Serve(router, "/a.txt").headers.Get("ETag"), kFileAETag);
+  // A change is reported to the cache by a thread of its own, a moment later.
+  const auto answer_once_seen = [&](const std::vector<Headers::Field>& headers,
+                                    const std::function<bool(const Response&)>& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    Response res = Serve(router, "/a.txt", Method::kGet, headers);
+    while (!seen(res) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+      res = Serve(router, "/a.txt", Method::kGet, headers);
+    }
+    return res;
+  };
 
-  // Rewritten in place and its time put back: nothing tells, so the copy in memory answers.
+  // Rewritten in place and its time put back: its stamp is as it was, so the copy answers.
   WriteFile(file, "FILE A");
   SetModified(file, kModified);
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Serve(router, "/a.txt").body, "file a");
 
   // The same size, a second later.
   SetModified(file, kModified + 1s);
-  Response res = Serve(router, "/a.txt", Method::kGet, {{"If-None-Match", kFileAETag}});
+  Response res = answer_once_seen({{"If-None-Match", kFileAETag}},
+                                  [](const Response& r) { return r.status != 304; });
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "FILE A");
   EXPECT_EQ(res.headers.Get("ETag"), "\"d41e19edef481954\"");
@@ -324,19 +339,60 @@ TEST_F(StaticFilesTest, AChangedFileIsAnsweredAnewAndARemovedOnePassesOn) {
   // Another size, the same time.
   WriteFile(file, "file a, longer");
   SetModified(file, kModified + 1s);
-  res = Serve(router, "/a.txt");
+  res = answer_once_seen({}, [](const Response& r) { return r.body != "FILE A"; });
   EXPECT_EQ(res.body, "file a, longer");
   EXPECT_NE(res.headers.Get("ETag"), kFileAETag);
   EXPECT_NE(res.headers.Get("ETag"), "\"d41e19edef481954\"");
 
   fs::remove(file);
-  res = Serve(router, "/a.txt");
+  res = answer_once_seen({}, [this](const Response&) { return passed_.reached; });
   ASSERT_TRUE(passed_.reached);
   EXPECT_EQ(passed_.body, "");
   EXPECT_FALSE(passed_.has_content_type);
   EXPECT_FALSE(res.headers.Has("ETag"));
   Context ctx(router, Request{});
   EXPECT_EQ(SendFile(ctx, pool_, file).error().Status(), 404);
+}
+
+// Answered from memory with no look at the disk, a path must still follow what a release does to
+// the files, once the watch has reported it.
+TEST_F(StaticFilesTest, AnswersFollowWhatAReleaseDoesOnDisk) {
+  const Router router = NewRouter("/", StaticFiles(root_ / "public", pool_));
+  const auto body_once = [&](const std::string& path, std::string_view expected) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::string body = Serve(router, path).body;
+    while (body != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+      body = Serve(router, path).body;
+    }
+    return body;
+  };
+  const auto settled = [](const fs::path& path, std::string_view content) {
+    WriteFile(path, content);
+    SetModified(path, kModified);
+  };
+  settled(root_ / "public/sub/app.JS", "let x;");
+  settled(root_ / "public/sub/index.html", "<p>sub</p>");
+  ASSERT_EQ(Serve(router, "/sub/app.JS").body, "let x;");
+  ASSERT_EQ(Serve(router, "/sub/").body, "<p>sub</p>");
+  // The probe after the files answers what they pass on.
+  ASSERT_EQ(Serve(router, "/new/app.js").body, "probe");
+
+  // A file in a directory that did not exist.
+  settled(root_ / "public/new/app.js", "let y;");
+  EXPECT_EQ(body_once("/new/app.js", "let y;"), "let y;");
+
+  // A file renamed over the old one: another inode with the same size and time.
+  settled(root_ / "public/sub/app.JS.next", "let z;");
+  fs::rename(root_ / "public/sub/app.JS.next", root_ / "public/sub/app.JS");
+  EXPECT_EQ(body_once("/sub/app.JS", "let z;"), "let z;");
+
+  // The whole directory swapped for another, index page and all.
+  settled(root_ / "next/index.html", "<p>next</p>");
+  fs::rename(root_ / "public/sub", root_ / "old");
+  fs::rename(root_ / "next", root_ / "public/sub");
+  EXPECT_EQ(body_once("/sub/", "<p>next</p>"), "<p>next</p>");
+  EXPECT_EQ(body_once("/sub/app.JS", "probe"), "probe");
 }
 
 // A write in the same clock tick as the one read leaves the time as it was: a file that fresh
