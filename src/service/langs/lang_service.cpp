@@ -18,14 +18,14 @@ Result<> LangService::load() const {
   Result<std::vector<view::Language>> languages = repo_.GetAll();
   if (!languages) return Fail(languages.error());
   store_.LoadTranslations(*rows);
-  languages_.store(std::make_shared<const LanguageTable>(std::move(*languages)));
+  languages_.Store(std::make_shared<const LanguageTable>(std::move(*languages)));
   return {};
 }
 
 Result<> LangService::RefreshLanguages() const {
   Result<std::vector<view::Language>> languages = repo_.GetAll();
   if (!languages) return Fail(languages.error());
-  languages_.store(std::make_shared<const LanguageTable>(std::move(*languages)));
+  languages_.Store(std::make_shared<const LanguageTable>(std::move(*languages)));
   return {};
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include "langs/language_table.h"
 #include "util/coalesced_task.h"
 #include "util/error.h"
+#include "util/published.h"
 
 namespace kelto::langs {
 
@@ -49,7 +49,10 @@ class LangService {
 
   // The languages as the last load of the translations or RefreshLanguages read them, for
   // answers that must cost no query; empty before the first load.
-  std::shared_ptr<const LanguageTable> Languages() const { return languages_.load(); }
+  std::shared_ptr<const LanguageTable> Languages() const { return languages_.Load(); }
+  // The same for a request on this thread, without a write to a shared count; the reference
+  // holds until the thread asks again.
+  const LanguageTable& LanguagesHere() const { return languages_.Local(); }
   // Reads the languages again, keeping the table as it was when the database fails.
   Result<> RefreshLanguages() const;
 
@@ -59,8 +62,7 @@ class LangService {
 
   LangsRepo repo_;
   i18n::TranslationsStore& store_;
-  mutable std::atomic<std::shared_ptr<const LanguageTable>> languages_{
-      std::make_shared<const LanguageTable>()};
+  mutable Published<LanguageTable> languages_{std::make_shared<const LanguageTable>()};
   mutable CoalescedTask rebuilds_;
 };
 

@@ -45,7 +45,7 @@ http::Handler LanguageMiddleware(const langs::LangService& langs) {
 
 http::Handler CachedLanguageMiddleware(const langs::LangService& langs) {
   return [&langs](http::Context& ctx) -> Result<> {
-    ChooseLanguage(ctx, *langs.Languages());
+    ChooseLanguage(ctx, langs.LanguagesHere());
     return ctx.Next();
   };
 }

@@ -9,7 +9,7 @@ namespace kelto::web {
 http::Handler AddressThrottle(TakeByAddress take, const langs::LangService& langs) {
   return [take = std::move(take), &langs](http::Context& ctx) -> Result<> {
     if (Result<> taken = take(ctx.Req().remote_ip); !taken) {
-      ChooseLanguage(ctx, *langs.Languages());
+      ChooseLanguage(ctx, langs.LanguagesHere());
       return response::SendError(ctx, taken.error());
     }
     return ctx.Next();
