@@ -25,6 +25,10 @@ size_t maxIdle(const config::DatabaseConfig& cfg) {
   return idle;
 }
 
+// How much later than the oldest waiter a waiter on a returned connection's own loop may have
+// come and still be served first.
+constexpr auto kLoopSlack = std::chrono::milliseconds(2);
+
 // Until `deadline`, rounded up to whole milliseconds.
 std::chrono::milliseconds until(Database::Pool::Clock::time_point deadline) {
   const auto left = deadline - Database::Pool::Clock::now();
@@ -85,7 +89,7 @@ std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
     outage_.Refused(opened.error());
     lock.lock();
     --open_;
-    grantSlot();
+    grantSlot(lock);
     return std::unexpected(StatementError{.error = opened.error(), .refused = true});
   }
   outage_.Reached();
@@ -95,7 +99,9 @@ std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
 bool Database::Pool::waitInLine(Waiter& waiter, std::unique_lock<std::mutex>& lock,
                                 Clock::time_point deadline) {
   // Blocking would stall an event loop, and with it the requests that hold the connections.
-  if (loop::WaitsOnLoop()) waiter.wake.emplace();
+  if (loop::WaitsOnLoop()) waiter.wake = std::make_shared<const loop::Wake>();
+  waiter.loop = loop::CurrentLoop();
+  waiter.since = Clock::now();
   waiters_.push_back(&waiter);
   while (!waiter.Served() && Clock::now() < deadline) {
     if (!waiter.wake) {
@@ -115,22 +121,40 @@ bool Database::Pool::waitInLine(Waiter& waiter, std::unique_lock<std::mutex>& lo
   return false;
 }
 
-void Database::Pool::grantSlot() {
+Database::Pool::Waiter& Database::Pool::nextFor(loop::LoopId loop) {
+  auto chosen = waiters_.begin();
+  if (loop && (*chosen)->loop != loop) {
+    const Clock::time_point latest = (*chosen)->since + kLoopSlack;
+    for (auto it = chosen + 1; it != waiters_.end() && (*it)->since <= latest; ++it) {
+      if ((*it)->loop == loop) {
+        chosen = it;
+        break;
+      }
+    }
+  }
+  Waiter& next = **chosen;
+  waiters_.erase(chosen);
+  return next;
+}
+
+void Database::Pool::grantSlot(std::unique_lock<std::mutex>& lock) {
   if (waiters_.empty() || (max_open_ != 0 && open_ >= max_open_)) return;
   Waiter& oldest = *waiters_.front();
   waiters_.pop_front();
   ++open_;
   oldest.slot = true;
-  wake(oldest);
+  wake(oldest, lock);
 }
 
-void Database::Pool::wake(Waiter& waiter) {
-  // Under the lock, while the waiter (on its caller's stack) is sure to exist.
-  if (waiter.wake) {
-    waiter.wake->signal();
-  } else {
-    waiter.ready.notify_one();
+void Database::Pool::wake(Waiter& waiter, std::unique_lock<std::mutex>& lock) {
+  if (!waiter.wake) {
+    waiter.ready.notify_one();  // under the lock, while the waiter is sure to exist
+    return;
   }
+  // The waiter, once served, may return as soon as the lock is free; its wake lives on here.
+  const std::shared_ptr<const loop::Wake> wake = waiter.wake;
+  lock.unlock();
+  wake->signal();
 }
 
 ConnectionPtr Database::Pool::takeIdle(loop::LoopId loop) {
@@ -162,10 +186,9 @@ void Database::Pool::release(ConnectionPtr connection, bool reusable) {
   std::unique_lock lock(mutex_);
   if (reusable && !expired(*connection)) {
     if (!waiters_.empty()) {
-      Waiter& oldest = *waiters_.front();
-      waiters_.pop_front();
-      oldest.handed = std::move(connection);
-      wake(oldest);
+      Waiter& next = nextFor(loop);
+      next.handed = std::move(connection);
+      wake(next, lock);
       return;
     }
     if (idle_.size() < max_idle_) {
@@ -178,7 +201,7 @@ void Database::Pool::release(ConnectionPtr connection, bool reusable) {
   connection.reset();
   lock.lock();
   --open_;
-  grantSlot();
+  grantSlot(lock);
 }
 
 std::expected<Outcome, StatementError> Database::Pool::Run(std::string_view sql,

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -73,10 +74,14 @@ class Database::Pool {
   // A caller waiting for a connection. What comes back goes to the oldest waiter itself, so
   // that a caller arriving meanwhile cannot take it first and send the waiter to the back.
   struct Waiter {
-    std::optional<loop::Wake> wake;  // made on an event loop; else `ready` is notified
+    // Made on an event loop, and shared with whoever serves the waiter, so that it is signalled
+    // after the lock is let go; else `ready` is notified.
+    std::shared_ptr<const loop::Wake> wake;
     std::condition_variable ready;
-    ConnectionPtr handed;  // a connection given to it
-    bool slot = false;     // or the right to open one, already counted in `open_`
+    loop::LoopId loop;        // the loop it waits on; null when it blocks its thread
+    Clock::time_point since;  // when it joined the line
+    ConnectionPtr handed;     // a connection given to it
+    bool slot = false;        // or the right to open one, already counted in `open_`
     bool Served() const { return handed != nullptr || slot; }
   };
 
@@ -84,10 +89,16 @@ class Database::Pool {
   // Waits in line until a connection or a slot is handed over, or `deadline` passes (false).
   // Called with the lock held.
   bool waitInLine(Waiter& waiter, std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+  // Who gets a connection registered with `loop`: the oldest waiter, or one on that loop that
+  // came within kLoopSlack after it, as moving the connection to another loop costs two
+  // registration changes, each under a lock of a loop. Called with the lock held.
+  Waiter& nextFor(loop::LoopId loop);
   // Gives the oldest waiter the slot of a connection that was closed, or of one that could not
-  // be opened. Called with the lock held.
-  void grantSlot();
-  static void wake(Waiter& waiter);
+  // be opened. Called with the lock held, which it lets go.
+  void grantSlot(std::unique_lock<std::mutex>& lock);
+  // Wakes a waiter just served. Called with the lock held, which it lets go first when the
+  // waiter is on an event loop: a signal may cost a system call, too long to hold the lock for.
+  static void wake(Waiter& waiter, std::unique_lock<std::mutex>& lock);
   // An idle connection: the most recently returned one registered with `loop` already, else the
   // most recently returned one. Called with the lock held and an idle connection there.
   ConnectionPtr takeIdle(loop::LoopId loop);

@@ -46,6 +46,10 @@ int WaitForSocket(int fd, int events, std::chrono::milliseconds timeout,
 
 bool WaitsOnLoop() { return current != nullptr; }
 
+std::shared_ptr<Parking> MakeParking() {
+  return current != nullptr ? current->MakeParking() : nullptr;
+}
+
 LoopId CurrentLoop() { return current != nullptr ? current->Loop() : LoopId(); }
 
 void PauseFor(std::chrono::milliseconds time) { (void)WaitForSocket(-1, 0, time); }

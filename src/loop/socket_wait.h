@@ -21,11 +21,25 @@ class SocketRegistration {
   virtual LoopId Loop() const = 0;
 };
 
+// A wait of code on an event loop that another thread ends, with no file descriptor: Park
+// yields the loop until Unpark has been called. Signalled once, it stays signalled.
+class Parking {
+ public:
+  virtual ~Parking() = default;
+  // Until Unpark, or until `timeout` has passed (a negative timeout never passes); only by the
+  // code that made it, on its loop.
+  virtual void Park(std::chrono::milliseconds timeout) = 0;
+  // From any thread.
+  virtual void Unpark() = 0;
+};
+
 // Code running on an event loop, which waits for a socket by yielding the loop to others until
 // the socket is ready.
 class LoopWaiter {
  public:
   virtual ~LoopWaiter() = default;
+  // A parking for this code's own waits.
+  virtual std::shared_ptr<Parking> MakeParking() = 0;
   // The events of `events` that are ready, or 0 when `timeout` has passed first (a negative
   // timeout never passes). With `registration`, the socket's registration with the loop lives
   // there and serves the next wait too.
@@ -42,6 +56,9 @@ int WaitForSocket(int fd, int events, std::chrono::milliseconds timeout,
 // True when the running code waits by yielding its event loop: it must then never block the
 // thread, or the requests it waits for could never finish.
 bool WaitsOnLoop();
+
+// A parking for the running code, when it waits on a loop; null otherwise.
+std::shared_ptr<Parking> MakeParking();
 
 // The loop the running code waits on; null when it has none.
 LoopId CurrentLoop();

@@ -1,6 +1,7 @@
 // Only the engine's translation unit (server.cpp) includes this: it is the one that sees Asio.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,10 @@ class LoopFiber final : public loop::LoopWaiter, public std::enable_shared_from_
 
   loop::LoopId Loop() const override { return thread_.id(); }
 
+  std::shared_ptr<loop::Parking> MakeParking() override {
+    return std::make_shared<Parking>(shared_from_this());
+  }
+
   int Wait(int fd, int events, std::chrono::milliseconds timeout,
            std::unique_ptr<loop::SocketRegistration>* registration) override {
     // Whichever comes first, readiness or the time-out, resumes the fiber; the other is
@@ -79,6 +84,37 @@ class LoopFiber final : public loop::LoopWaiter, public std::enable_shared_from_
   }
 
  private:
+  // Parks the fiber until another thread unparks it through the fiber's loop: a post, which
+  // costs no system call while the loop is busy, in place of an eventfd made for each wait.
+  class Parking final : public loop::Parking, public std::enable_shared_from_this<Parking> {
+   public:
+    explicit Parking(const std::shared_ptr<LoopFiber>& fiber) : fiber_(fiber) {}
+
+    void Park(std::chrono::milliseconds timeout) override {
+      const std::shared_ptr<LoopFiber> fiber = fiber_.lock();
+      if (fiber == nullptr || signalled_.load(std::memory_order_acquire)) return;
+      fiber->parked_on_ = this;
+      (void)fiber->Wait(-1, 0, timeout, nullptr);
+      fiber->parked_on_ = nullptr;
+    }
+
+    void Unpark() override {
+      if (signalled_.exchange(true, std::memory_order_acq_rel)) return;
+      std::shared_ptr<LoopFiber> fiber = fiber_.lock();
+      if (fiber == nullptr) return;  // its request has ended
+      // Run on the fiber's loop, so after the fiber has parked or once it has gone on.
+      asio::io_context& loop = fiber->thread_.loop;
+      asio::post(loop, [self = shared_from_this(), fiber = std::move(fiber)] {
+        if (fiber->parked_on_ == self.get()) fiber->Settle(fiber->generation_, loop::kReadable);
+      });
+    }
+
+   private:
+    // Weak: a parking kept past its request must not keep the request's connection open.
+    std::weak_ptr<LoopFiber> fiber_;
+    std::atomic<bool> signalled_{false};
+  };
+
   // The registration of `fd` with this loop in `kept`, made anew when it holds another.
   LoopRegistration& Registered(std::unique_ptr<loop::SocketRegistration>& kept, int fd) {
     auto* registration = dynamic_cast<LoopRegistration*>(kept.get());
@@ -111,6 +147,7 @@ class LoopFiber final : public loop::LoopWaiter, public std::enable_shared_from_
   bool finished_ = false;
   uint64_t generation_ = 0;  // a generation counter of the waits: bumped as each starts and ends
   int ready_ = 0;
+  const Parking* parked_on_ = nullptr;
 };
 
 }  // namespace kelto::http

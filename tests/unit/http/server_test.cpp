@@ -21,6 +21,7 @@
 #include "http/router.h"
 #include "http/worker_pool.h"
 #include "loop/socket_wait.h"
+#include "loop/wake.h"
 #include "support/client_socket.h"
 #include "support/http_client.h"
 
@@ -144,6 +145,27 @@ struct Rig {
           return ctx.SendString(ready == loop::kReadable ? "ready" : "timed out");
         },
         Runs::kLoop);
+    // Parks on the loop until signalled: ?when=before signals first, ?when=later leaves the
+    // signal to the test (`parked`), anything else to nobody; ?ms= bounds the wait.
+    router.Get(
+        "/park",
+        [this](Context& ctx) {
+          RecordThread(loop_threads);
+          const auto wake = std::make_shared<const loop::Wake>();
+          const std::string when(ctx.Query("when").value_or(""));
+          if (when == "before") wake->signal();
+          if (when == "later") {
+            const std::lock_guard lock(mutex);
+            parked = wake;
+          }
+          awaiting.Arrive();
+          const std::chrono::milliseconds timeout(std::stoi(ctx.Query("ms").value_or("5000")));
+          const auto start = std::chrono::steady_clock::now();
+          wake->wait(timeout);
+          const bool woken = std::chrono::steady_clock::now() - start < timeout;
+          return ctx.SendString(woken ? "woken" : "timed out");
+        },
+        Runs::kLoop);
     for (auto& pair : pairs) (void)::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
     router.Get(
         "/big", [](Context& ctx) { return ctx.Send(std::string(kBigBody, 'x'), "text/plain"); },
@@ -173,6 +195,7 @@ struct Rig {
   std::set<std::thread::id> loop_threads;
   std::set<std::thread::id> inline_threads;
   std::set<std::thread::id> worker_threads;
+  std::shared_ptr<const loop::Wake> parked;
 
   Router router;
   std::optional<WorkerPool> workers;
@@ -532,6 +555,28 @@ TEST_F(ServerTest, LoopRequestsYieldTheirThreadWhileTheyWaitForASocket) {
   }
   rig_->block.Open();
   EXPECT_EQ(blocked.Read().body, "block");
+}
+
+TEST_F(ServerTest, LoopRequestsParkedYieldTheirThreadUntilSignalled) {
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 1}));
+  EXPECT_EQ(test::Get(port_, "/park?when=before").body, "woken");
+
+  RawConnection parked(port_);
+  ASSERT_TRUE(parked.Send(GetRequest("/park?when=later")));
+  ASSERT_TRUE(rig_->awaiting.WaitArrived(2));
+  EXPECT_EQ(test::Get(port_, "/inline").body, "inline");
+  std::shared_ptr<const loop::Wake> wake;
+  {
+    const std::lock_guard lock(rig_->mutex);
+    wake = rig_->parked;
+  }
+  ASSERT_NE(wake, nullptr);
+  std::thread([wake] { wake->signal(); }).join();
+  EXPECT_EQ(parked.Read().body, "woken");
+
+  EXPECT_EQ(test::Get(port_, "/park?ms=50").body, "timed out");
+  const std::lock_guard lock(rig_->mutex);
+  EXPECT_EQ(rig_->loop_threads, rig_->inline_threads);
 }
 
 TEST_F(ServerTest, LongHandlersDoNotHoldUpWorkerRoutes) {
