@@ -667,5 +667,47 @@ class MessagesTest(PortalTestCase):
             self.assertEqual(self.portal.script("return document.documentElement.dir;"), "ltr")
 
 
+class PageLoadTest(PortalTestCase):
+    google_sign_in = False
+
+    # Every request of the page as the browser counts it: the page, then what it loaded.
+    LOADED_JS = """
+    const entries = [...performance.getEntriesByType('navigation'),
+                     ...performance.getEntriesByType('resource')];
+    return entries.map((e) => [new URL(e.name).pathname, e.transferSize]);
+    """
+
+    def load(self, navigate):
+        """What a visit asked the server (from its log) and what the browser loaded."""
+        seen = len(self.server.requests())
+        navigate()
+        self.portal.wait_heading("Sign in")
+        loaded = self.portal.script(self.LOADED_JS)
+        # The log line of an answer is written as it goes out: the last may still be on its way.
+        wait_for(lambda: len(self.server.requests()) - seen >= len(
+            [path for path, size in loaded if size > 0]), WAIT_SECONDS, "the request log")
+        return self.server.requests()[seen:], loaded
+
+    def test_a_reload_is_answered_from_the_cache_or_with_304(self):
+        # The small answers that carry no validators, and the session's own questions.
+        uncached = ("/api/v1/settings", "/api/v1/langs", ME, REFRESH)
+        with self.step("first-visit"):
+            first_log, first = self.load(lambda: self.portal.open("/en/sign-in"))
+            self.assertEqual([entry for entry in first_log
+                              if entry[2] not in uncached and entry[0] != 200], [])
+        with self.step("reload"):
+            reload_log, again = self.load(self.browser.driver.refresh)
+            # Files and translations are revalidated or taken from the cache, never sent again.
+            self.assertEqual([entry for entry in reload_log
+                              if entry[2] not in uncached and entry[0] != 304], [])
+            revalidated = [path for status, _, path in reload_log if status == 304]
+            self.assertTrue({"/en/sign-in", "/app.js", "/css/app.css",
+                             "/api/v1/translations"} <= set(revalidated), reload_log)
+            self.assertLess(sum(size for _, size in again), sum(size for _, size in first) / 4)
+        print(f"\n/en/sign-in: first visit {len(first)} requests, "
+              f"{sum(size for _, size in first)} bytes; reload {len(again)} requests, "
+              f"{sum(size for _, size in again)} bytes, {len(revalidated)} answered 304",
+              flush=True)
+
 if __name__ == "__main__":
     unittest.main()
