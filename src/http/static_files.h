@@ -27,8 +27,8 @@ struct StaticOptions {
 // the cache's watch reports no change on their way; reading one, the first time or after a
 // change, and any larger file, is done on `pool` when called on an event loop. A missing or
 // unreadable file, and any other method, pass the request on with status 200, no body and no
-// content type. Paths never leave `root`: the engine has already resolved every dot segment against
-// "/", so a path cannot climb.
+// content type. Paths never leave `root`: the engine has already resolved every dot segment
+// against "/", so a path cannot climb.
 Handler StaticFiles(std::filesystem::path root, WorkerPool& pool, StaticOptions options = {});
 
 // Answers with the file at `file` as StaticFiles does, with `cache_control` unless it is empty,

@@ -43,6 +43,20 @@ def wait_for(condition, timeout, what):
 
 
 def free_port():
+    """A loopback port free a moment ago, below the range the kernel picks ports from, so that
+    a helper binding port 0 meanwhile cannot take it before the caller's server binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as ports:
+            first = int(ports.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        first = 32768
+    for _ in range(100):
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", secrets.randbelow(max(first - 10000, 1)) + 10000))
+            except OSError:
+                continue
+            return probe.getsockname()[1]
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <random>
 
 namespace kelto::test {
 namespace {
@@ -137,26 +139,49 @@ HttpAnswer Get(int port, std::string_view path, std::string_view extra_headers) 
   return Exchange(port, request);
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// Binds a loopback socket to `port` (0: any); the port bound, or 0 when it was taken.
+int BindLoopback(int fd, int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
   socklen_t size = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
   return ntohs(address.sin_port);
 }
 
-ReservedPort::ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-  socklen_t size = sizeof address;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-  port_ = ntohs(address.sin_port);
+// The first port the kernel hands out to sockets bound to port 0.
+int FirstEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 0;
+  return range >> first && first > 11000 ? first : 32768;
+}
+
+}  // namespace
+
+int FreePort() {
+  // Below the ephemeral range: a fake or a client that binds port 0 meanwhile cannot take it
+  // before the caller's server binds it.
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> below(10000, FirstEphemeralPort() - 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int port = BindLoopback(fd, below(random));
+    ::close(fd);
+    if (port != 0) return port;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int port = BindLoopback(fd, 0);
+  ::close(fd);
+  return port;
+}
+
+ReservedPort::ReservedPort()
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(BindLoopback(fd_, 0)) {
+  if (port_ == 0) std::abort();
 }
 
 ReservedPort::~ReservedPort() { ::close(fd_); }

@@ -50,7 +50,7 @@ class RawConnection {
 HttpAnswer Exchange(int port, std::string_view raw_request);
 HttpAnswer Get(int port, std::string_view path, std::string_view extra_headers = "");
 
-// A port that was free a moment ago.
+// A loopback port that was free a moment ago, outside the range the kernel picks ports from.
 int FreePort();
 
 // A loopback port held bound but not listening, so that connections to it are refused until
