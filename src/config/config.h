@@ -118,6 +118,12 @@ struct LanguageCacheConfig {
   std::string Seconds;  // how often the table is read again; "0": the step asks the database
 };
 
+// How the server is watched: config/operations.h reads these.
+struct OperationsConfig {
+  std::string MetricsAddr;  // "host:port" of the metrics listener; empty: none
+  std::string LogFormat;    // "json": every log line a JSON object; empty or "text": plain
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -131,6 +137,7 @@ struct Config {
   ProductConfig Product;
   RateLimitConfig RateLimit;
   LanguageCacheConfig LanguageCache;
+  OperationsConfig Operations;
 };
 
 }  // namespace kelto::config

@@ -106,4 +106,11 @@ std::vector<FieldSpec> fieldsOf(LanguageCacheConfig& r) {
   return {{"Seconds", "LANGUAGE_CACHE_SECONDS,0", &r.Seconds}};
 }
 
+std::vector<FieldSpec> fieldsOf(OperationsConfig& r) {
+  return {
+      {"MetricsAddr", "METRICS_ADDR,", &r.MetricsAddr},
+      {"LogFormat", "LOG_FORMAT,", &r.LogFormat},
+  };
+}
+
 }  // namespace kelto::config

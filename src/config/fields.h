@@ -21,6 +21,7 @@ std::vector<FieldSpec> fieldsOf(OpenAIConfig& record);
 std::vector<FieldSpec> fieldsOf(ProductConfig& record);
 std::vector<FieldSpec> fieldsOf(RateLimitConfig& record);
 std::vector<FieldSpec> fieldsOf(LanguageCacheConfig& record);
+std::vector<FieldSpec> fieldsOf(OperationsConfig& record);
 
 // Loads one record from the environment by its descriptor table.
 template <typename Record>

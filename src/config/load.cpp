@@ -11,6 +11,7 @@
 #include "config/dotenv.h"
 #include "config/fields.h"
 #include "config/language_cache.h"
+#include "config/operations.h"
 #include "config/rate_limits.h"
 #include "util/log.h"
 
@@ -64,6 +65,7 @@ Config LoadFrom(const Lookup& lookup) {
   loadLogged("product", cfg.Product, lookup);
   loadLogged("rate limit", cfg.RateLimit, lookup);
   loadLogged("language cache", cfg.LanguageCache, lookup);
+  loadLogged("operations", cfg.Operations, lookup);
   return cfg;
 }
 
@@ -78,6 +80,10 @@ Result<> Validate(const Config& cfg) {
   if (Result<std::chrono::seconds> cache = LanguageCacheInterval(cfg); !cache) {
     return Fail(cache.error());
   }
+  if (Result<std::optional<Endpoint>> metrics = MetricsEndpoint(cfg); !metrics) {
+    return Fail(metrics.error());
+  }
+  if (Result<bool> json = JsonLogFormat(cfg); !json) return Fail(json.error());
   return {};
 }
 
