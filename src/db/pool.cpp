@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "loop/socket_wait.h"
+#include "metrics/metrics.h"
 
 namespace kelto::db {
 namespace {
@@ -28,6 +29,14 @@ size_t maxIdle(const config::DatabaseConfig& cfg) {
 // How much later than the oldest waiter a waiter on a returned connection's own loop may have
 // come and still be served first.
 constexpr auto kLoopSlack = std::chrono::milliseconds(2);
+
+metrics::DbError failureKind(const StatementError& error) {
+  if (error.refused) return metrics::DbError::kRefused;
+  if (error.broken) return metrics::DbError::kBroken;
+  // No code: the call found no free connection in time (noFreeConnection).
+  if (error.code == 0) return metrics::DbError::kNoConnection;
+  return metrics::DbError::kServer;
+}
 
 // Until `deadline`, rounded up to whole milliseconds.
 std::chrono::milliseconds until(Database::Pool::Clock::time_point deadline) {
@@ -70,7 +79,9 @@ std::expected<Database::Pool::Lease, StatementError> Database::Pool::Acquire(
   // Behind those who came first, whatever is free as they are served.
   if (!waiters_.empty() || (idle_.empty() && max_open_ != 0 && open_ >= max_open_)) {
     Waiter waiter;
-    if (!waitInLine(waiter, lock, deadline)) return std::unexpected(noFreeConnection());
+    const bool served = waitInLine(waiter, lock, deadline);
+    metrics::Global().PoolWait(Clock::now() - waiter.since);
+    if (!served) return std::unexpected(noFreeConnection());
     connection = std::move(waiter.handed);  // or none: a slot was counted for it
   } else if (!idle_.empty()) {
     connection = takeIdle(loop);
@@ -208,10 +219,13 @@ std::expected<Outcome, StatementError> Database::Pool::Run(std::string_view sql,
                                                            std::span<const Param> params,
                                                            RowSink sink) {
   const Clock::time_point deadline = Deadline();
+  metrics::Metrics& counted = metrics::Global();
   const auto attempt = [&](bool fresh) -> std::expected<Outcome, StatementError> {
     auto lease = Acquire(fresh, deadline);
     if (!lease) return std::unexpected(std::move(lease.error()));
+    const Clock::time_point start = Clock::now();
     auto done = (*lease)->Run(sql, params, sink);
+    counted.Statement(Clock::now() - start);
     if (!done && done.error().broken) lease->Discard();
     return done;
   };
@@ -219,6 +233,7 @@ std::expected<Outcome, StatementError> Database::Pool::Run(std::string_view sql,
   if (!done && done.error().broken && !done.error().executed && Clock::now() < deadline) {
     done = attempt(true);
   }
+  if (!done) counted.StatementFailed(failureKind(done.error()));
   return done;
 }
 

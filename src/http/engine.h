@@ -47,6 +47,7 @@ class Server::Engine {
   const ServerOptions& options() const { return options_; }
   WorkerPool& PoolFor(Runs runs) { return runs == Runs::kLong ? long_workers_ : workers_; }
 
+  size_t OpenConnections() const { return active_.load(std::memory_order_relaxed); }
   void ConnectionOpened() { active_.fetch_add(1); }
   void ConnectionClosed() {
     if (active_.fetch_sub(1) == 1) {

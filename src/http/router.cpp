@@ -107,4 +107,18 @@ std::string Router::AllowedMethods(std::string_view path) const {
   return allowed;
 }
 
+size_t Router::RouteOf(const Context& ctx) const {
+  for (const Entry* entry : ctx.chain_) {
+    if (entry->is_route) return static_cast<size_t>(entry - entries_.data());
+  }
+  return kNoRoute;
+}
+
+std::string Router::RoutePattern(size_t route) const {
+  if (route >= entries_.size()) return {};
+  const Entry& entry = entries_[route];
+  if (entry.any_path) return "/*";
+  return entry.path.empty() ? "/" : entry.path;
+}
+
 }  // namespace kelto::http

@@ -56,6 +56,13 @@ class Router {
   // Methods with a route on `path`, for the Allow header of a 405.
   std::string AllowedMethods(std::string_view path) const;
 
+  // The request's first matching route, as a number that RoutePattern names, for counting
+  // requests by route rather than by path; kNoRoute when no route matched.
+  static constexpr size_t kNoRoute = static_cast<size_t>(-1);
+  size_t RouteOf(const Context& ctx) const;
+  // "/api/v1/langs", "/*", or "" for kNoRoute.
+  std::string RoutePattern(size_t route) const;
+
  private:
   friend class Context;
   Result<> NotFound(Context& ctx) const;

@@ -142,4 +142,6 @@ Result<> Server::Shutdown(std::chrono::steady_clock::duration deadline) {
   return engine_->Shutdown(deadline);
 }
 
+size_t Server::OpenConnections() const { return engine_->OpenConnections(); }
+
 }  // namespace kelto::http

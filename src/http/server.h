@@ -43,6 +43,9 @@ class Server {
   // are not all done by `deadline`.
   Result<> Shutdown(std::chrono::steady_clock::duration deadline);
 
+  // Connections open now, from any thread.
+  size_t OpenConnections() const;
+
   class Engine;  // the event loops, connections and acceptor (http/engine.h)
 
  private:

@@ -124,6 +124,8 @@ void TranslationsStore::LoadTranslations(std::span<const TranslationRow> rows) {
     snapshot->generation = ++generation_;
     cache_.swap(cache);
   }
+  rows_.store(rows.size(), std::memory_order_relaxed);
+  loads_.fetch_add(1, std::memory_order_relaxed);
   // The old cache (now in `cache`) is freed here, outside the lock, unless a result shares it.
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -85,6 +86,9 @@ class TranslationsStore {
 
   // True while no language has been loaded.
   bool Empty() const;
+  // Loads so far, and the rows of the last one; read without the lock, for probes and metrics.
+  uint64_t Loads() const { return loads_.load(std::memory_order_relaxed); }
+  size_t Rows() const { return rows_.load(std::memory_order_relaxed); }
 
  private:
   struct Snapshot;
@@ -92,6 +96,8 @@ class TranslationsStore {
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const Snapshot> cache_;
   uint64_t generation_ = 0;  // of the last load, under `mutex_`
+  std::atomic<uint64_t> loads_{0};
+  std::atomic<size_t> rows_{0};
 };
 
 // The process-wide cache, empty until the first load.

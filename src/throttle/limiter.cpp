@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/ip_network.h"
+#include "metrics/metrics.h"
 #include "response/errors.h"
 
 namespace kelto::throttle {
@@ -26,10 +27,14 @@ Error Refusal(Clock::duration retry_after) {
   return Error::RetryAfter(ErrTooManyRequests, std::max(seconds, std::chrono::seconds(1)));
 }
 
-Result<> Take(std::optional<Buckets>& buckets, std::string_view key) {
+// `limit` names the limit in the metrics of refusals.
+Result<> Take(std::optional<Buckets>& buckets, std::string_view key, std::string_view limit) {
   if (!buckets) return {};
   const Admission admission = buckets->Take(key);
-  if (!admission.admitted) return Fail(Refusal(admission.retry_after));
+  if (!admission.admitted) {
+    metrics::Global().Throttled(limit);
+    return Fail(Refusal(admission.retry_after));
+  }
   return {};
 }
 
@@ -72,27 +77,32 @@ Limiter::Limiter(const config::RateLimits& limits)
 }
 
 Result<> Limiter::TakeAddress(std::string_view route, std::string_view address) {
-  return Take(auth_address_, RouteKey(route, AddressKey(address)));
+  return Take(auth_address_, RouteKey(route, AddressKey(address)), "auth_address");
 }
 
 Result<> Limiter::TakeAccount(std::string_view route, std::string_view email) {
-  return Take(auth_account_, RouteKey(route, Lower(email)));
+  return Take(auth_account_, RouteKey(route, Lower(email)), "auth_account");
 }
 
-Result<> Limiter::TakeMail(std::string_view email) { return Take(mail_, Lower(email)); }
+Result<> Limiter::TakeMail(std::string_view email) {
+  return Take(mail_, Lower(email), "mail_recipient");
+}
 
 Result<> Limiter::TakeReload(std::string_view address) {
-  return Take(reload_, AddressKey(address));
+  return Take(reload_, AddressKey(address), "reload_address");
 }
 
 Result<std::optional<Concurrency::Permit>> Limiter::EnterTranslation(uint64_t customer) {
   std::optional<Concurrency::Permit> permit;
   if (translating_) {
     permit = translating_->TryAcquire(customer);
-    if (!permit) return Fail(Refusal(kBusyTranslationRetry));
+    if (!permit) {
+      metrics::Global().Throttled("translate_concurrent");
+      return Fail(Refusal(kBusyTranslationRetry));
+    }
   }
   // After the place is taken: a call refused for being one too many spends none of the budget.
-  if (Result<> budget = Take(translate_, std::to_string(customer)); !budget) {
+  if (Result<> budget = Take(translate_, std::to_string(customer), "translate_customer"); !budget) {
     return Fail(budget.error());
   }
   return permit;

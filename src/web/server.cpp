@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/language_cache.h"
+#include "config/operations.h"
 #include "config/rate_limits.h"
 #include "http/recover.h"
 #include "http/request_log.h"
@@ -18,10 +19,12 @@
 #include "util/periodic_task.h"
 #include "version/version.h"
 #include "web/general/general.h"
+#include "web/metrics_listener.h"
 #include "web/middleware/auth.h"
 #include "web/middleware/cors.h"
 #include "web/middleware/fetch_metadata.h"
 #include "web/middleware/language.h"
+#include "web/middleware/metrics.h"
 #include "web/middleware/throttle.h"
 
 namespace kelto::web {
@@ -59,6 +62,7 @@ Server::Server(http::Router& app, const config::Config& cfg, db::Handle& db,
       langs_(langs),
       limiter_(config::ParseRateLimits(cfg).value_or(config::RateLimits{})),
       language_cache_(config::LanguageCacheInterval(cfg).value_or(std::chrono::seconds(0))),
+      metrics_at_(config::MetricsEndpoint(cfg).value_or(std::nullopt)),
       workers_(WorkerCount(), WorkerCount()),
       slow_calls_(0, kMaxLongWorkers),
       api_(app, "/api/v1"),
@@ -72,6 +76,9 @@ Server::Server(http::Router& app, const config::Config& cfg, db::Handle& db,
 
 Result<> Server::Setup() {
   app_.Use("/", http::Recover(), http::Runs::kInline);
+  if (metrics_at_) app_.Use("/", MetricsMiddleware(app_), http::Runs::kInline);
+  // Ahead of the request log: probes come every few seconds and would drown it.
+  InitReady(app_, db_);
   app_.Use("/", http::RequestLogger(), http::Runs::kInline);
   app_.Use("/", CORSMiddleware(), http::Runs::kInline);
   if (limiter_.Enabled()) InstallThrottles();
@@ -160,6 +167,11 @@ Result<> Server::Run() {
       log::Print("Server stopped: " + served.error().Text());
     }
   });
+  std::optional<MetricsListener> metrics;
+  if (metrics_at_) {
+    log::Printf("Metrics available at http://{}:{}/metrics", metrics_at_->host, metrics_at_->port);
+    metrics.emplace(*metrics_at_, app_, engine, db_);
+  }
 
   WaitForStopSignal();
   log::Print("Shutting down server...");
@@ -170,6 +182,7 @@ Result<> Server::Run() {
     _exit(1);
   }
   listener.join();
+  metrics.reset();
   log::Print("Server exited cleanly");
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/config.h"
+#include "config/operations.h"
 #include "db/handle.h"
 #include "http/router.h"
 #include "http/worker_pool.h"
@@ -45,6 +46,8 @@ class Server {
   throttle::Limiter limiter_;
   // Above 0: the language step chooses from the languages in memory, read again this often.
   const std::chrono::seconds language_cache_;
+  // Where the metrics are served (METRICS_ADDR); none: nowhere, and nothing is counted.
+  const std::optional<config::Endpoint> metrics_at_;
   // Handlers that block briefly (password hashing, rebuilding the translation cache), sized for
   // throughput: a pool that grew under load would only add threads competing for the same cores.
   http::WorkerPool workers_;

@@ -153,6 +153,24 @@ TEST_F(DatabaseDownTest, ConnectsLaterAndLoadsTheTranslationsThen) {
             "Żądanie zostało wykonane pomyślnie.");
 }
 
+// Probes of readiness are answered but never written to the request log.
+TEST_F(DatabaseDownTest, NotReadyUntilTheDatabaseAnswersAndTheTextsAreLoaded) {
+  const HttpAnswer down = Get(port_, "/ready");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body, R"({"status":"not ready","reason":"the database does not answer"})");
+  EXPECT_EQ(Get(port_, "/health").status, 200);
+
+  proxy_->Forward();
+  // Attempts to connect are spaced out, from one second doubling up to thirty.
+  const HttpAnswer ready = AskUntil("/ready", 200, seconds(60));
+  EXPECT_EQ(ready.status, 200) << ready.body << "\n" << server_->Stderr();
+  EXPECT_EQ(ready.body, R"({"status":"ready"})");
+  EXPECT_NE(server_->Stderr().find("Translations loaded after the database became reachable"),
+            std::string::npos);
+  EXPECT_TRUE(server_->WaitForStdout("| GET | /health")) << server_->Stdout();
+  EXPECT_EQ(server_->Stdout().find("/ready"), std::string::npos) << server_->Stdout();
+}
+
 // Started with the database answering; the test then makes it hang.
 class DatabaseHungTest : public BehindProxyTest {
  protected:
@@ -177,6 +195,23 @@ TEST_F(DatabaseHungTest, HealthAnswersWhileTheDatabaseHangsAndDataReturnsAfterwa
   proxy_->Forward();
   const HttpAnswer langs = AskUntil("/api/v1/langs", 200, seconds(10));
   EXPECT_EQ(langs.status, 200) << langs.body;
+}
+
+TEST_F(DatabaseHungTest, NotReadyWhileTheDatabaseHangsOrRefuses) {
+  ASSERT_EQ(AskUntil("/ready", 200, seconds(10)).status, 200);
+  for (const auto& [what, fault] :
+       {std::pair<const char*, void (FreezableProxy::*)()>{"frozen", &FreezableProxy::Freeze},
+        {"refusing", &FreezableProxy::Refuse}}) {
+    SCOPED_TRACE(what);
+    (proxy_.get()->*fault)();
+    const auto started = std::chrono::steady_clock::now();
+    const HttpAnswer probe = Get(port_, "/ready");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));  // DB_TIMEOUT is 1 s
+    EXPECT_EQ(probe.status, 503);
+    EXPECT_EQ(probe.body, R"({"status":"not ready","reason":"the database does not answer"})");
+    proxy_->Forward();
+    EXPECT_EQ(AskUntil("/ready", 200, seconds(40)).status, 200) << server_->Stderr();
+  }
 }
 
 }  // namespace

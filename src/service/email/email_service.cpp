@@ -4,6 +4,7 @@
 
 #include "http/url.h"
 #include "i18n/translate.h"
+#include "metrics/metrics.h"
 #include "model/records.h"
 #include "service/email/smtp_client.h"
 #include "service/email/templates.h"
@@ -46,9 +47,9 @@ Result<> EmailService::SendEmail(std::string_view to, std::string_view subject,
       .data = fmt::format("From: {} <{}>\r\nTo: {}\r\nSubject: {}\r\nMIME-Version: 1.0\r\n"
                           "Content-Type: text/html; charset=utf-8\r\n\r\n{}",
                           config_.FromName, config_.FromEmail, to, subject, body)};
-  if (Result<> sent = SendMail(mail); !sent) {
-    return Fail(Error::Wrap("failed to send email", sent.error()));
-  }
+  Result<> sent = SendMail(mail);
+  metrics::Global().Mail(sent.has_value());
+  if (!sent) return Fail(Error::Wrap("failed to send email", sent.error()));
   return {};
 }
 

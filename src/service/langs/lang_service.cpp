@@ -2,10 +2,16 @@
 
 #include <malloc.h>
 
+#include <chrono>
+
+#include "metrics/metrics.h"
+
 namespace kelto::langs {
 
 Result<> LangService::rebuild() const {
+  const auto start = std::chrono::steady_clock::now();
   Result<> loaded = load();
+  metrics::Global().TranslationsLoad(loaded.has_value(), std::chrono::steady_clock::now() - start);
   // The rows read are many small blocks freed at once, in the heap of whichever worker read them:
   // without giving their pages back, each worker that ever ran a load keeps a load's worth.
   malloc_trim(0);

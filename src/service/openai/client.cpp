@@ -140,7 +140,7 @@ Result<Reply> Client::CreateResponse(std::string_view input) const {
   if (!headers) return Fail("openai request: cannot build the headers");
   const outbound::Call call{url_, headers.get(), body};
   const outbound::Limits limits{options_.connect_timeout, options_.total_timeout,
-                                options_.max_answer_bytes};
+                                options_.max_answer_bytes, "model"};
   for (int retry = 0;; ++retry) {
     const outbound::Outcome outcome = outbound::Perform(call, limits);
     if (retry == kMaxRetries || !shouldRetry(outcome)) return interpret(outcome, key_);

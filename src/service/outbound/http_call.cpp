@@ -1,7 +1,10 @@
 #include "service/outbound/http_call.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
+
+#include "metrics/metrics.h"
 
 namespace kelto::outbound {
 namespace {
@@ -85,7 +88,13 @@ bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 
 Outcome Perform(const Call& call, const Limits& limits) {
   InitCurlOnce();
-  return Transfer(call, limits).Run();
+  const auto start = std::chrono::steady_clock::now();
+  Outcome outcome = Transfer(call, limits).Run();
+  if (!limits.peer.empty()) {
+    const bool ok = outcome.code == CURLE_OK && !outcome.too_large && IsSuccess(outcome.status);
+    metrics::Global().OutboundCall(limits.peer, ok, std::chrono::steady_clock::now() - start);
+  }
+  return outcome;
 }
 
 CurlSlistPtr HeaderList(std::initializer_list<std::string_view> lines) {

@@ -19,6 +19,8 @@ struct Limits {
   std::chrono::milliseconds total_timeout;
   // A larger successful answer stops the transfer rather than being held in memory.
   size_t max_answer_bytes = size_t{16} << 20;
+  // The service called, as the metrics name it ("model", "google"); empty: not counted.
+  std::string_view peer{};
 };
 
 // One HTTP request: a GET, or a POST when `body` is set.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/config.h"
+#include "db/handle.h"
 #include "http/router.h"
 #include "http/worker_pool.h"
 
@@ -8,6 +9,10 @@ namespace kelto::web {
 
 // GET /health: {"app", "status", "version"} from the configuration.
 void InitHealth(http::Router& app, const config::Config& cfg);
+
+// GET /ready: 200 {"status": "ready"} while the database answers a ping within DB_TIMEOUT and
+// the translations have been loaded; 503 {"status": "not ready", "reason"} otherwise.
+void InitReady(http::Router& app, db::Handle& db);
 
 // The file routes below answer from memory and read files on `workers` (http::StaticFiles).
 // GET /favicon.ico from the public files.
