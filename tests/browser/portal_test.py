@@ -7,10 +7,12 @@ A failing step leaves <step>.png and <step>.log (console, address, server log) i
 $KELTO_BROWSER_FAILURES. With $KELTO_SCREENSHOTS set, the main pages are also kept there."""
 
 import contextlib
+import functools
 import os
 import shutil
 import tempfile
 import unittest
+import urllib.parse
 
 import bcrypt
 from selenium import webdriver
@@ -18,10 +20,11 @@ from selenium.common.exceptions import (NoSuchElementException, NoSuchFrameExcep
                                         StaleElementReferenceException)
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from services import (FakeGoogle, FakeModel, Kelto, MailCatcher, ScratchDatabase, free_port,
-                      links_of, local_url, sql_text, wait_for)
+from services import (SOURCE_DIR, FakeGoogle, FakeModel, Kelto, MailCatcher, ScratchDatabase,
+                      free_port, links_of, local_url, sql_text, wait_for)
 
 CHROMIUM = os.environ["KELTO_CHROMIUM"]
 CHROMEDRIVER = os.environ["KELTO_CHROMEDRIVER"]
@@ -54,11 +57,91 @@ for (const node of document.querySelectorAll('[data-i18n]')) {
 }
 for (const attribute of ['title', 'aria-label']) {
   for (const node of document.querySelectorAll(`[data-i18n-${attribute}]`)) {
-    const key = node.getAttribute(`data-i18n-${attribute}`);
-    if (node.getAttribute(attribute) === key) shown.push(key);
+    const text = node.getAttribute(attribute);
+    const keys = node.getAttribute(`data-i18n-${attribute}`).split(' ');
+    shown.push(...keys.filter((key) => text.includes(key)));
   }
 }
 return shown;
+"""
+# What axe-core finds wrong with the document: [rule id, [target, ...]] per broken rule. The
+# preview frames run no script, so axe checks them from the outside only.
+AXE_SCRIPT = os.path.join(SOURCE_DIR, "tools", "axe", "node_modules", "axe-core", "axe.min.js")
+AXE_RUN_JS = """
+const done = arguments[arguments.length - 1];
+axe.run(document, { iframes: false, resultTypes: ['violations'] }).then(
+  (results) => done(results.violations.map(
+    (rule) => [rule.id, rule.nodes.map((node) => node.target.join(' '))])),
+  (error) => done([['axe-failed', [String(error)]]]));
+"""
+# The element with focus, as a test names it: the message, a field by its name, a heading by
+# its text, anything else by its tag and id.
+FOCUSED_JS = """
+const node = document.activeElement;
+if (!node || node === document.body) return 'body';
+if (node.id === 'notice') return 'notice';
+if (node.name) return `field ${node.name}`;
+if (/^H[1-6]$/.test(node.tagName)) return `heading ${node.textContent}`;
+return `${node.tagName.toLowerCase()}#${node.id}`;
+"""
+# Elements that reach past the left or right edge of the viewport, with their extent.
+WIDER_THAN_VIEWPORT_JS = """
+const width = document.documentElement.clientWidth;
+const wider = [];
+if (document.documentElement.scrollWidth > width) {
+  wider.push(`document ${document.documentElement.scrollWidth}px`);
+}
+for (const node of document.body.querySelectorAll('*')) {
+  const box = node.getBoundingClientRect();
+  if (box.width > 0 && (box.left < -0.5 || box.right > width + 0.5)) {
+    const name = node.id ? `#${node.id}` : (node.className ? `.${node.className}` : '');
+    const extent = `${Math.round(box.left)}..${Math.round(box.right)}`;
+    wider.push(`${node.tagName.toLowerCase()}${name} ${extent}`);
+  }
+}
+return wider;
+"""
+# The edges of the page's controls and their focus rings that stand out by less than 3:1 from
+# the colours either side of them, each as [name, ratio].
+WEAK_EDGES_JS = """
+const channels = (color) => color.match(/[\\d.]+/g).map(Number);
+const luminance = (color) => {
+  const [r, g, b] = channels(color).slice(0, 3).map((value) => {
+    const c = value / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+const ratio = (a, b) => {
+  const [light, dark] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (light + 0.05) / (dark + 0.05);
+};
+const ground = (node) => {
+  for (let n = node; n; n = n.parentElement) {
+    const color = getComputedStyle(n).backgroundColor;
+    if ((channels(color)[3] ?? 1) > 0) return color;
+  }
+  return 'rgb(255, 255, 255)';
+};
+const weak = [];
+const check = (name, color, sides) => {
+  const least = Math.min(...sides.map((side) => ratio(color, side)));
+  if (least < 3) weak.push([name, Math.round(least * 100) / 100]);
+};
+for (const control of document.querySelectorAll('input, select, textarea')) {
+  const around = ground(control.parentElement);
+  check(`${control.name} edge`, getComputedStyle(control).borderTopColor,
+        [around, ground(control)]);
+  control.focus();
+  check(`${control.name} focus ring`, getComputedStyle(control).outlineColor, [around]);
+}
+return weak;
+"""
+# Every request of the page as the browser counts it: the page, then what it loaded.
+LOADED_JS = """
+const entries = [...performance.getEntriesByType('navigation'),
+                 ...performance.getEntriesByType('resource')];
+return entries.map((e) => [new URL(e.name).pathname, e.transferSize]);
 """
 WATCH_FOR_SCRIPTS_JS = """
 window.__pwned = null;
@@ -86,6 +169,9 @@ class Browser:
     def console_lines(self):
         self.console += self.driver.get_log("browser")
         return [f"{entry['level']} {entry['message']}" for entry in self.console]
+
+    def console_errors(self):
+        return [line for line in self.console_lines() if line.startswith("SEVERE ")]
 
     def quit(self):
         self.driver.quit()
@@ -132,7 +218,7 @@ class Portal:
     def notice(self):
         return self.script(
             "const n = document.getElementById('notice');"
-            "return n && !n.hidden ? [n.dataset.kind, n.textContent] : null;")
+            "return n && n.textContent !== '' ? [n.dataset.kind, n.textContent] : null;")
 
     def wait_notice(self, kind, text):
         self.wait(lambda: self.notice() == [kind, text],
@@ -200,6 +286,22 @@ class Portal:
             link = self.driver.find_element(By.ID, element_id)
             self.wait(lambda: link.size["width"] > 0, f"{element_id} to be laid out")
             link.click()
+
+    def focused(self):
+        return self.script(FOCUSED_JS)
+
+    def wait_focus(self, *names):
+        """Focus on one of `names` (as FOCUSED_JS names elements)."""
+        self.wait(lambda: self.focused() in names, f"focus on {names}, not {self.focused()!r}")
+
+    def violations(self):
+        if self.script("return typeof window.axe;") == "undefined":
+            with open(AXE_SCRIPT, encoding="utf-8") as axe:
+                self.script(axe.read())
+        return self.driver.execute_async_script(AXE_RUN_JS)
+
+    def wider_than_viewport(self):
+        return self.script(WIDER_THAN_VIEWPORT_JS)
 
     def navigation(self):
         return self.script("return [...document.querySelectorAll('header nav a, header nav "
@@ -338,6 +440,17 @@ class PortalTestCase(unittest.TestCase):
         self.portal.sign_in(self.customer[0], PASSWORD)
         self.portal.wait(lambda: self.portal.path() == f"/{language_code}/account", "the account")
         self.portal.wait_settled()
+
+    def load(self, navigate, heading):
+        """What a visit asked the server (from its log) and what the browser loaded."""
+        seen = len(self.server.requests())
+        navigate()
+        self.portal.wait_heading(heading)
+        loaded = self.portal.script(LOADED_JS)
+        # The log line of an answer is written as it goes out: the last may still be on its way.
+        wait_for(lambda: len(self.server.requests()) - seen >= len(
+            [path for path, size in loaded if size > 0]), WAIT_SECONDS, "the request log")
+        return self.server.requests()[seen:], loaded
 
     def requests_since(self, seen, paths):
         return [entry for entry in self.server.requests()[seen:] if entry[2] in paths]
@@ -670,33 +783,15 @@ class MessagesTest(PortalTestCase):
 class PageLoadTest(PortalTestCase):
     google_sign_in = False
 
-    # Every request of the page as the browser counts it: the page, then what it loaded.
-    LOADED_JS = """
-    const entries = [...performance.getEntriesByType('navigation'),
-                     ...performance.getEntriesByType('resource')];
-    return entries.map((e) => [new URL(e.name).pathname, e.transferSize]);
-    """
-
-    def load(self, navigate):
-        """What a visit asked the server (from its log) and what the browser loaded."""
-        seen = len(self.server.requests())
-        navigate()
-        self.portal.wait_heading("Sign in")
-        loaded = self.portal.script(self.LOADED_JS)
-        # The log line of an answer is written as it goes out: the last may still be on its way.
-        wait_for(lambda: len(self.server.requests()) - seen >= len(
-            [path for path, size in loaded if size > 0]), WAIT_SECONDS, "the request log")
-        return self.server.requests()[seen:], loaded
-
     def test_a_reload_is_answered_from_the_cache_or_with_304(self):
         # The small answers that carry no validators, and the session's own questions.
         uncached = ("/api/v1/settings", "/api/v1/langs", ME, REFRESH)
         with self.step("first-visit"):
-            first_log, first = self.load(lambda: self.portal.open("/en/sign-in"))
+            first_log, first = self.load(lambda: self.portal.open("/en/sign-in"), "Sign in")
             self.assertEqual([entry for entry in first_log
                               if entry[2] not in uncached and entry[0] != 200], [])
         with self.step("reload"):
-            reload_log, again = self.load(self.browser.driver.refresh)
+            reload_log, again = self.load(self.browser.driver.refresh, "Sign in")
             # Files and translations are revalidated or taken from the cache, never sent again.
             self.assertEqual([entry for entry in reload_log
                               if entry[2] not in uncached and entry[0] != 304], [])
@@ -708,6 +803,203 @@ class PageLoadTest(PortalTestCase):
               f"{sum(size for _, size in first)} bytes; reload {len(again)} requests, "
               f"{sum(size for _, size in again)} bytes, {len(revalidated)} answered 304",
               flush=True)
+
+
+class AccessibilityTest(PortalTestCase):
+    """What a keyboard, a screen reader and a phone meet: axe-core's rules on every page, where
+    focus goes, the messages, the width of a phone, and the quiet of an anonymous visit."""
+
+    maxDiff = None
+    EDITOR = "descriptions?product=7&shop=1&lang=1"
+    SIGNED_OUT_PAGES = ("sign-in", "sign-up", "forgot-password", "reset-password?token=t",
+                        "reset-password", "verify-email", "no-such-page")
+    SIGNED_IN_PAGES = ("account", "descriptions", EDITOR, "no-such-page")
+    # The title of each preview frame, by its field, in each language of the page.
+    PREVIEW_TITLES = {
+        "pl": {"description_short": "Podgląd: Krótki opis", "description": "Podgląd: Opis",
+               "usage": "Podgląd: Sposób użycia"},
+        "en": {"description_short": "Preview: Short description",
+               "description": "Preview: Description", "usage": "Preview: Usage"},
+    }
+    DESCRIPTION_FIELDS = ("name", "meta_title", "meta_description", "available_now",
+                          "available_later", "description_short", "description", "usage")
+    ROW_LANGUAGE_JS = """
+    const fields = document.querySelectorAll('#description .description-fields [name]');
+    const frames = document.querySelectorAll('#description iframe[data-preview]');
+    return [Object.fromEntries([...fields].map((field) => [field.name, field.lang])),
+            Object.fromEntries([...frames].map((frame) => [frame.dataset.preview, frame.title]))];
+    """
+    WATCH_RULE_JS = """
+    window.__said = [];
+    const state = document.querySelector('.password-rule .rule-state');
+    new MutationObserver(() => window.__said.push(state.textContent))
+      .observe(state, { childList: true, characterData: true, subtree: true });
+    """
+
+    def assert_accessible(self, where):
+        self.assertEqual(self.portal.violations(), [], where)
+
+    def assert_describes_error(self, name, described):
+        """Whether field `name` is marked as named by the message."""
+        self.assertEqual(self.portal.script(
+            "const field = arguments[0];"
+            "return [field.getAttribute('aria-invalid') === 'true',"
+            " (field.getAttribute('aria-describedby') ?? '').split(' ').includes('notice')];",
+            self.portal.control(name)), [described, described], name)
+
+    def test_no_page_breaks_a_rule_signed_out_or_in_in_either_language(self):
+        for state, pages in (("signed-out", self.SIGNED_OUT_PAGES),
+                             ("signed-in", self.SIGNED_IN_PAGES)):
+            if state == "signed-in":
+                self.sign_in_as_customer()
+            for code in ("en", "pl"):
+                with self.step(f"rules-{state}-{code}"):
+                    for page in pages:
+                        self.portal.open(f"/{code}/{page}")
+                        self.assertEqual(self.portal.path(), f"/{code}/{page}")
+                        self.assert_accessible(f"/{code}/{page} {state}")
+        with self.step("rules-console"):
+            self.assertEqual(self.browser.console_errors(), [])
+
+    def test_an_anonymous_visit_asks_nothing_that_fails(self):
+        for path, heading in (("/", "Sign in"), ("/en/sign-in", "Sign in"),
+                              ("/pl/sign-up", "Załóż konto"), (f"/pl/{self.EDITOR}", "Logowanie")):
+            with self.step(f"anonymous-visit-{heading}"):
+                log, _ = self.load(functools.partial(self.portal.open, path), heading)
+                self.assertEqual([entry for entry in log
+                                  if entry[0] >= 400 or entry[2] in (ME, REFRESH)], [], path)
+        with self.step("anonymous-console"):
+            self.assertEqual(self.browser.console_errors(), [])
+
+    def test_sign_in_returns_to_the_guarded_page_it_was_asked_for(self):
+        portal = self.portal
+        with self.step("guarded-page-signed-out"):
+            portal.open(f"/pl/{self.EDITOR}")
+            portal.wait_heading("Logowanie")
+        with self.step("back-after-sign-in"):
+            portal.sign_in(self.customer[0], PASSWORD)
+            portal.wait_heading("Opisy produktów")
+            self.assertEqual(portal.path(), f"/pl/{self.EDITOR}")
+            portal.wait_value("name", "Oak table")
+            portal.wait_focus("heading Opisy produktów")
+        with self.step("only-to-a-guarded-page"):
+            for target in ("//elsewhere.test/account", "https://elsewhere.test/", "sign-up"):
+                portal.open("/en/sign-in?" + urllib.parse.urlencode({"next": target}))
+                portal.sign_in(self.customer[0], PASSWORD)
+                portal.wait_heading("My account")
+                self.assertEqual(portal.path(), "/en/account", target)
+
+    def test_focus_stays_with_the_person_and_moves_with_the_page(self):
+        portal = self.portal
+        with self.step("failed-sign-in"):
+            portal.open("/en/sign-in")
+            region = portal.element("main #notice")
+            portal.sign_in(self.customer[0], "Wrong horse 1")
+            portal.wait_notice("error", "Invalid email or password.")
+            portal.wait_focus("notice", "field email", "field password")
+            # The live region was there before the message, so the message is announced.
+            self.assertTrue(portal.script(
+                "return arguments[0] === document.getElementById('notice');", region))
+            self.assert_accessible("a failed sign-in")
+
+        with self.step("own-check-names-its-field"):
+            for path, values, named in (
+                    ("/en/sign-up", {"first_name": "Ada", "last_name": "Lovelace",
+                                     "email": "ada@shop.test", "password": "weak"}, "password"),
+                    ("/en/reset-password?token=t", {"password": PASSWORD,
+                                                    "confirm_password": PASSWORD + "x"},
+                     "confirm_password")):
+                portal.open(path)
+                portal.fill(values)
+                portal.press("#page form button[type=submit]")
+                portal.wait_focus(f"field {named}")
+                self.assert_describes_error(named, True)
+                self.assert_accessible(path)
+
+        with self.step("mark-gone-with-its-error"):
+            portal.type("confirm_password", PASSWORD)
+            portal.press("#page form button[type=submit]")
+            portal.wait_notice("error", "The password reset link is invalid.")
+            portal.wait_focus("notice")
+            self.assert_describes_error("confirm_password", False)
+
+        with self.step("requests-keep-focus"):
+            self.sign_in_as_customer()
+            portal.open(f"/en/{self.EDITOR}")
+            portal.wait_value("name", "Oak table")
+            portal.press("#save")
+            portal.wait_notice("success", "The product description has been saved.")
+            self.assertEqual(portal.focused(), "button#save")
+            portal.type("product", "404")
+            portal.control("product").send_keys(Keys.ENTER)
+            portal.wait_notice("error", "Something went wrong on our side. Please try again later.")
+            portal.wait_focus("notice")
+            portal.press("#start-empty")
+            portal.wait_focus("field name")
+            portal.type("product", "7")
+            portal.control("product").send_keys(Keys.ENTER)
+            portal.wait_value("name", "Oak table")
+            portal.wait(lambda: not portal.script(
+                "return document.getElementById('description-choice').hasAttribute('aria-busy');"),
+                        "the row to be loaded")
+            self.assertEqual(portal.focused(), "field product")
+
+        with self.step("moving-to-another-page"):
+            portal.press('header a[data-page="account"]')
+            portal.wait_heading("My account")
+            portal.wait_focus("heading My account")
+            portal.driver.back()
+            portal.wait_heading("Product descriptions")
+            portal.wait_focus("heading Product descriptions")
+
+    def test_the_password_rule_speaks_only_when_its_verdict_changes(self):
+        self.portal.open("/en/sign-up")
+        self.portal.script(self.WATCH_RULE_JS)
+        self.portal.control("password").send_keys("Abcdefghi1")
+        self.portal.control("password").send_keys(Keys.BACKSPACE)
+        unmet, met = "The password does not meet the rule yet.", "The password meets the rule."
+        self.assertEqual(self.portal.script("return window.__said;"), [unmet, met, unmet])
+
+    def test_control_edges_and_focus_rings_stand_out(self):
+        # Text fields and choices in the page and in the header.
+        self.portal.open("/en/sign-up")
+        self.assertEqual(self.portal.script(WEAK_EDGES_JS), [])
+
+    def test_nothing_is_wider_than_a_phone(self):
+        self.sign_in_as_customer("pl")
+        self.browser.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 375, "height": 812, "deviceScaleFactor": 2, "mobile": True})
+        for page in (self.EDITOR, "account", "sign-up"):
+            with self.step(f"phone-width-{page.partition('?')[0]}"):
+                self.portal.open(f"/pl/{page}")
+                self.assertEqual(self.portal.script(
+                    "return document.documentElement.clientWidth;"), 375)
+                self.assertEqual(self.portal.wider_than_viewport(), [], page)
+
+    def test_editor_fields_and_previews_carry_the_rows_language(self):
+        portal = self.portal
+        with self.step("row-in-another-language"):
+            self.sign_in_as_customer("pl")
+            portal.open(f"/pl/{self.EDITOR}")
+            portal.wait_value("name", "Oak table")
+            self.assert_row_language("en", self.PREVIEW_TITLES["pl"])
+        with self.step("translated-row"):
+            portal.press("#translate")
+            portal.wait_value("name", "[pl] Oak table")
+            self.assert_row_language("pl", self.PREVIEW_TITLES["pl"])
+        with self.step("page-language-changes"):
+            portal.switch_language("English")
+            portal.wait_heading("Product descriptions")
+            self.assert_row_language("pl", self.PREVIEW_TITLES["en"])
+
+    def assert_row_language(self, code, titles):
+        fields, frames = self.portal.script(self.ROW_LANGUAGE_JS)
+        self.assertEqual(fields, {name: code for name in self.DESCRIPTION_FIELDS})
+        self.assertEqual(frames, titles)
+        for name in titles:
+            self.assertEqual(self.portal.in_preview(
+                name, "return document.documentElement.lang;"), code, name)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -29,15 +29,19 @@ const PAGES = {
 // Without texts the message shows its key; the button tries the whole start again.
 function showStartFailure(root, error) {
   root.replaceChildren(
-    noticeArea(),
     el(
-      'p',
-      {},
-      el('button', {
-        type: 'button',
-        i18n: 'common.retry',
-        onclick: () => window.location.reload(),
-      }),
+      'main',
+      { class: 'content' },
+      noticeArea(),
+      el(
+        'p',
+        {},
+        el('button', {
+          type: 'button',
+          i18n: 'common.retry',
+          onclick: () => window.location.reload(),
+        }),
+      ),
     ),
   );
   showFailure(error);

@@ -84,8 +84,9 @@ function renewSession() {
 
 const isUnauthorized = (error) => error instanceof ApiError && error.status === 401;
 
-// For routes behind the access guard: an expired access token is renewed once and the request
-// sent again; a second refusal ends the session.
+// For routes behind the access guard, which the page asks only for a session it knows of (the
+// is_authenticated cookie at start, or a sign-in since): an expired access token is renewed
+// once and the request sent again; a second refusal ends the session.
 export async function guardedRequest(method, path, options) {
   try {
     return await request(method, path, options);

@@ -30,9 +30,10 @@ function editableField({ name, multiline = false, markup = false }) {
     spellcheck: markup ? 'false' : 'true',
   });
   if (!markup) return { name, row, control, refresh() {} };
-  const preview = markupPreview(name, 'editor.preview');
+  const preview = markupPreview(name, ['editor.preview', labelKey(name)]);
   let timer = 0;
-  const refresh = () => preview.show(control.value);
+  // The control carries the language of the row, and so does its preview.
+  const refresh = () => preview.show(control.value, control.lang);
   control.addEventListener('input', () => {
     clearTimeout(timer);
     timer = setTimeout(refresh, PREVIEW_DELAY_MS);
@@ -70,14 +71,22 @@ export function descriptionForm() {
 
   return {
     element,
-    // Shows `row`; with `stored`, changes are measured against it, else every field counts.
-    fill(row, { stored }) {
+    // Shows `row`, whose texts are in `language` (a code); with `stored`, changes are measured
+    // against it, else every field counts.
+    fill(row, { stored, language }) {
       for (const f of fields) {
         f.control.value = row[f.name] ?? '';
+        f.control.lang = language;
         f.refresh();
       }
-      for (const k of kept) k.value.textContent = row[k.name] ?? '';
+      for (const k of kept) {
+        k.value.textContent = row[k.name] ?? '';
+        k.value.lang = language;
+      }
       baseline = stored ? { ...row } : null;
+    },
+    focus() {
+      fields[0].control.focus();
     },
     // What saving should send: the fields that differ from what is stored.
     changes() {

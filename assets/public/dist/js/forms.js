@@ -2,7 +2,7 @@
 // in the page's language, rather than to the browser's own bubbles.
 import { el } from './dom.js';
 import { allLanguages, currentLanguage } from './languages.js';
-import { showFailure } from './notice.js';
+import { NOTICE_ID, showFailure, showNotice } from './notice.js';
 
 let fieldCount = 0;
 
@@ -52,26 +52,85 @@ export function form(props, ...children) {
 export const submitButton = (key, props = {}) =>
   el('button', { type: 'submit', class: 'primary', i18n: key, ...props });
 
-// Runs `work` with the form's controls switched off, so that nothing is sent twice.
+const CONTROLS = 'button, input, select, textarea';
+
+// Runs `work` with the controls of `container` (or the control itself) switched off, so that
+// nothing is sent twice. The focused one stays on, only marked, and keeps the focus: a disabled
+// control would drop it to the page's body. While busy, a second start does nothing.
 export async function whileBusy(container, work) {
-  const controls = [...container.querySelectorAll('button, input, select, textarea')].filter(
-    (control) => !control.disabled,
-  );
+  if (container.getAttribute('aria-busy') === 'true') return undefined;
+  const focused = document.activeElement;
+  const candidates = container.matches(CONTROLS)
+    ? [container]
+    : [...container.querySelectorAll(CONTROLS)];
+  const controls = candidates.filter((control) => !control.disabled);
+  const off = controls.filter((control) => control !== focused);
+  const kept = controls.find((control) => control === focused);
   container.setAttribute('aria-busy', 'true');
-  for (const control of controls) control.disabled = true;
+  for (const control of off) control.disabled = true;
+  kept?.setAttribute('aria-disabled', 'true');
   try {
     return await work();
   } finally {
-    for (const control of controls) control.disabled = false;
+    for (const control of off) control.disabled = false;
+    kept?.removeAttribute('aria-disabled');
     container.removeAttribute('aria-busy');
   }
 }
 
-// Calls `handler` on submit, busy meanwhile; a failure is shown in the page's language.
+// A refusal by the page's own check, before anything is sent: its message and the fields it
+// is about.
+export class Refusal extends Error {
+  constructor(message, fields) {
+    super(message.key ?? message.text);
+    this.notice = message;
+    this.fields = fields;
+  }
+}
+
+function describedBy(control, id, present) {
+  const ids = (control.getAttribute('aria-describedby') ?? '')
+    .split(' ')
+    .filter((other) => other !== '' && other !== id);
+  if (present) ids.push(id);
+  if (ids.length > 0) control.setAttribute('aria-describedby', ids.join(' '));
+  else control.removeAttribute('aria-describedby');
+}
+
+function markInvalid(fields) {
+  for (const control of fields) {
+    control.setAttribute('aria-invalid', 'true');
+    describedBy(control, NOTICE_ID, true);
+  }
+}
+
+function clearInvalid(formNode) {
+  for (const control of formNode.querySelectorAll('[aria-invalid="true"]')) {
+    control.removeAttribute('aria-invalid');
+    describedBy(control, NOTICE_ID, false);
+  }
+}
+
+// A refusal is shown with its fields marked and focus on the first of them; any other failure
+// in the page's language, with focus on the message.
+function showRefusal(error) {
+  if (!(error instanceof Refusal)) {
+    showFailure(error);
+    return;
+  }
+  showNotice('error', error.notice);
+  markInvalid(error.fields);
+  error.fields[0].focus();
+}
+
+// Calls `handler` on submit, busy meanwhile; what it throws is shown once the form is usable
+// again, since a control that is switched off cannot take the focus.
 export function onSubmit(formNode, handler) {
   formNode.addEventListener('submit', (event) => {
     event.preventDefault();
-    whileBusy(formNode, handler).catch(showFailure);
+    if (formNode.getAttribute('aria-busy') === 'true') return;
+    clearInvalid(formNode);
+    whileBusy(formNode, handler).catch(showRefusal);
   });
   return formNode;
 }

@@ -37,9 +37,13 @@ export function label(node, key) {
   return node;
 }
 
-export function labelAttribute(node, attribute, key) {
-  node.setAttribute(`data-i18n-${attribute}`, key);
-  node.setAttribute(attribute, t(key));
+// An attribute's text from one key, or from several (an array) joined as "first: second".
+const joined = (keys) => keys.split(' ').map(t).join(': ');
+
+export function labelAttribute(node, attribute, keys) {
+  const remembered = [keys].flat().join(' ');
+  node.setAttribute(`data-i18n-${attribute}`, remembered);
+  node.setAttribute(attribute, joined(remembered));
   return node;
 }
 
@@ -47,7 +51,7 @@ export function relabel(root = document) {
   for (const node of root.querySelectorAll('[data-i18n]')) node.textContent = t(node.dataset.i18n);
   for (const attribute of ATTRIBUTES) {
     for (const node of root.querySelectorAll(`[data-i18n-${attribute}]`)) {
-      node.setAttribute(attribute, t(node.getAttribute(`data-i18n-${attribute}`)));
+      node.setAttribute(attribute, joined(node.getAttribute(`data-i18n-${attribute}`)));
     }
   }
 }

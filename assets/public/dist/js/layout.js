@@ -2,7 +2,7 @@
 // language switcher and signing out.
 import { logout } from './auth.js';
 import { el } from './dom.js';
-import { languageField } from './forms.js';
+import { languageField, whileBusy } from './forms.js';
 import { currentLanguage, languageById, onLanguageChange } from './languages.js';
 import { noticeArea, showFailure } from './notice.js';
 import { navigate, pageLink, pathFor, refreshLinks, switchLanguage } from './router.js';
@@ -27,16 +27,13 @@ function languageSwitcher() {
   return row;
 }
 
-async function signOut(button) {
-  button.disabled = true;
+async function signOut() {
   try {
     const answer = await logout();
     setUser(null);
     await navigate('sign-in', { notice: { kind: 'success', message: { text: answer.message } } });
   } catch (error) {
     showFailure(error);
-  } finally {
-    button.disabled = false;
   }
 }
 
@@ -45,7 +42,7 @@ function navigationItems(user) {
     return [pageLink('sign-in', 'common.nav_sign_in'), pageLink('sign-up', 'common.nav_sign_up')];
   }
   const button = el('button', { type: 'button', id: 'sign-out', i18n: 'common.sign_out' });
-  button.addEventListener('click', () => signOut(button));
+  button.addEventListener('click', () => whileBusy(button, signOut));
   return [
     pageLink('account', 'common.nav_account'),
     pageLink('descriptions', 'common.nav_editor'),
@@ -66,7 +63,9 @@ export function mountLayout(root) {
   showNavigation(currentUser());
   onSessionChange(showNavigation);
 
-  const outlet = el('main', { id: 'page' });
+  // The message line sits in the main region, beside the page and not inside it, so that a new
+  // page keeps it.
+  const outlet = el('div', { id: 'page' });
   root.replaceChildren(
     el(
       'header',
@@ -75,7 +74,7 @@ export function mountLayout(root) {
       nav,
       languageSwitcher(),
     ),
-    el('div', { class: 'content' }, noticeArea(), outlet),
+    el('main', { class: 'content' }, noticeArea(), outlet),
   );
   return outlet;
 }

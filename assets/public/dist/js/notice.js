@@ -1,22 +1,27 @@
-// The page's one message line: what succeeded, what failed and why, in the page's language.
+// The page's one message line: what succeeded, what failed and why, in the page's language. It
+// is a live region from the start and stays one node, so that every message is announced.
 import { ApiError, NetworkError, SessionEnded } from './api.js';
 import { label } from './i18n.js';
+
+export const NOTICE_ID = 'notice';
 
 let area = null;
 
 export function noticeArea() {
   area = document.createElement('div');
-  area.id = 'notice';
+  area.id = NOTICE_ID;
   area.className = 'notice';
-  area.hidden = true;
+  area.setAttribute('role', 'status');
+  area.setAttribute('aria-live', 'polite');
+  area.setAttribute('aria-atomic', 'true');
+  // Focus comes here after a failure, never by the Tab key.
+  area.tabIndex = -1;
   return area;
 }
 
 // `message` is {key} for a text of the page or {text} for the server's own words.
 export function showNotice(kind, message) {
-  area.hidden = false;
   area.dataset.kind = kind;
-  area.setAttribute('role', kind === 'error' ? 'alert' : 'status');
   if (message.key) {
     label(area, message.key);
   } else {
@@ -26,9 +31,15 @@ export function showNotice(kind, message) {
 }
 
 export function clearNotice() {
-  area.hidden = true;
+  delete area.dataset.kind;
   delete area.dataset.i18n;
   area.textContent = '';
+}
+
+export const showsFailure = () => area.dataset.kind === 'error';
+
+export function focusNotice() {
+  area.focus();
 }
 
 // The server's message wherever it sent one; otherwise the page's own words for what happened.
@@ -46,6 +57,9 @@ export function failureMessage(error) {
   return { key: 'common.error_unexpected' };
 }
 
+// Shows why something failed and takes focus there, so that the person hears it and goes on
+// from it.
 export function showFailure(error) {
   showNotice('error', failureMessage(error));
+  focusNotice();
 }

@@ -17,7 +17,15 @@ function compile(pattern) {
   }
 }
 
-// Watches `input`; `met()` is true when the rule holds (or no rule could be read).
+function verdictOf(typed, met) {
+  if (!typed) return 'empty';
+  return met ? 'met' : 'unmet';
+}
+
+const VERDICT_TEXTS = { met: 'register.rule_met', unmet: 'register.rule_unmet' };
+
+// Watches `input`; `met()` is true when the rule holds (or no rule could be read). The live
+// text is written only when the verdict changes: a screen reader reads every rewrite.
 export function passwordRule(input) {
   const rule = compile(passwordPattern());
   const state = el('p', { class: 'rule-state', 'aria-live': 'polite' });
@@ -30,11 +38,15 @@ export function passwordRule(input) {
   input.setAttribute('aria-describedby', hint.id);
   const met = () => !rule || rule.test(input.value);
   const update = () => {
-    const typed = input.value !== '';
-    state.hidden = !typed;
-    hint.dataset.state = typed ? (met() ? 'met' : 'unmet') : 'empty';
-    label(state, met() ? 'register.rule_met' : 'register.rule_unmet');
-    input.setAttribute('aria-invalid', String(typed && !met()));
+    const verdict = verdictOf(input.value !== '', met());
+    if (verdict === hint.dataset.state) return;
+    hint.dataset.state = verdict;
+    if (VERDICT_TEXTS[verdict]) {
+      label(state, VERDICT_TEXTS[verdict]);
+    } else {
+      delete state.dataset.i18n;
+      state.textContent = '';
+    }
   };
   input.addEventListener('input', update);
   update();

@@ -4,7 +4,14 @@ import { SessionEnded } from './api.js';
 import { el } from './dom.js';
 import { t } from './i18n.js';
 import { currentLanguage, languageByCode, useLanguage } from './languages.js';
-import { clearNotice, failureMessage, showFailure, showNotice } from './notice.js';
+import {
+  clearNotice,
+  failureMessage,
+  focusNotice,
+  showFailure,
+  showNotice,
+  showsFailure,
+} from './notice.js';
 import { currentUser, setUser } from './session.js';
 import { appName } from './settings.js';
 
@@ -14,6 +21,9 @@ let outlet = null;
 let shown = { name: '', query: new URLSearchParams(), page: null };
 let pendingNotice = null;
 let latestRender = 0;
+
+// Sign-in's parameter for the guarded page a signed-out visit was sent away from.
+const RETURN_PARAMETER = 'next';
 
 export function pathFor(name, query) {
   const search = query ? new URLSearchParams(query).toString() : '';
@@ -25,13 +35,29 @@ export function pageLink(name, key, props = {}) {
   return el('a', { ...props, href: pathFor(name), i18n: key, dataset: { page: name } });
 }
 
-// `notice` ({kind, message}) is shown on the page navigated to.
-export function navigate(name, { query, replace = false, notice = null } = {}) {
+// `notice` ({kind, message}) is shown on the page navigated to; with `focus`, the page takes the
+// focus once shown.
+export function navigate(name, { query, replace = false, notice = null, focus = true } = {}) {
   pendingNotice = notice;
   const path = pathFor(name, query);
   if (replace) window.history.replaceState(null, '', path);
   else window.history.pushState(null, '', path);
-  return render();
+  return render(focus);
+}
+
+// Sign-in's way on: back to the guarded page named by the address, else to the account. Only a
+// page of the portal is named there, so the parameter cannot lead anywhere else.
+export function navigateOnward(query) {
+  const next = query.get(RETURN_PARAMETER) ?? '';
+  const cut = next.indexOf('?');
+  const name = cut < 0 ? next : next.slice(0, cut);
+  if (!pages.get(name)?.guarded) return navigate('account');
+  return navigate(name, { query: new URLSearchParams(cut < 0 ? '' : next.slice(cut + 1)) });
+}
+
+function signInFor(name, query) {
+  const search = query.toString();
+  return { [RETURN_PARAMETER]: search ? `${name}?${search}` : name };
 }
 
 // Keeps page `name`'s address in step with what it shows, without showing it anew; nothing
@@ -48,6 +74,7 @@ export function reportFailure(error) {
     setUser(null);
     navigate('sign-in', {
       replace: true,
+      query: shown.page?.guarded ? signInFor(shown.name, shown.query) : undefined,
       notice: { kind: 'error', message: failureMessage(error) },
     });
     return;
@@ -111,10 +138,27 @@ function showPendingNotice() {
   pendingNotice = null;
 }
 
-async function showPage(name, query) {
+// After a move to another page: its heading, or the message when that tells of a failure.
+function focusShownPage() {
+  if (showsFailure()) {
+    focusNotice();
+    return;
+  }
+  const heading = outlet.querySelector('h1');
+  if (!heading) return;
+  heading.tabIndex = -1;
+  heading.focus();
+}
+
+async function showPage(name, query, focus) {
   const page = pages.get(name) ?? notFound;
   if (page.guarded && !currentUser()) {
-    return navigate('sign-in', { replace: true, notice: pendingNotice });
+    return navigate('sign-in', {
+      replace: true,
+      query: signInFor(name, query),
+      notice: pendingNotice,
+      focus,
+    });
   }
   const ticket = ++latestRender;
   shown = { name, query, page };
@@ -126,7 +170,10 @@ async function showPage(name, query) {
   try {
     const content = await page.render({ query });
     // A later navigation has taken over meanwhile.
-    if (ticket === latestRender) outlet.replaceChildren(content);
+    if (ticket === latestRender) {
+      outlet.replaceChildren(content);
+      if (focus) focusShownPage();
+    }
   } catch (error) {
     if (ticket !== latestRender) return;
     outlet.replaceChildren();
@@ -136,7 +183,9 @@ async function showPage(name, query) {
   }
 }
 
-async function render() {
+// `focus`: the person moved here, so the page takes the focus; a document that just started
+// leaves it where the browser puts it.
+async function render(focus) {
   const { language, name, query } = parseLocation();
   if (!language) {
     window.history.replaceState(
@@ -144,7 +193,7 @@ async function render() {
       '',
       `${pathFor('')}${pathInLanguage()}${window.location.search}`,
     );
-    return render();
+    return render(focus);
   }
   if (language !== currentLanguage()) {
     try {
@@ -158,9 +207,10 @@ async function render() {
     return navigate(currentUser() ? 'account' : 'sign-in', {
       replace: true,
       notice: pendingNotice,
+      focus,
     });
   }
-  await showPage(name, query);
+  await showPage(name, query, focus);
 }
 
 function followPageLinks(event) {
@@ -177,6 +227,6 @@ export function startRouter(into, pageTable, notFoundPage) {
   pages = new Map(Object.entries(pageTable));
   notFound = notFoundPage;
   document.addEventListener('click', followPageLinks);
-  window.addEventListener('popstate', () => render());
-  return render();
+  window.addEventListener('popstate', () => render(true));
+  return render(false);
 }

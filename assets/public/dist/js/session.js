@@ -18,8 +18,17 @@ export function setUser(next) {
   if (changed) for (const listener of listeners) listener(user);
 }
 
-// Asks the server once at start; an ended session only means nobody is signed in.
+// The one session cookie scripts may read: the server sets it beside the HttpOnly ones while a
+// session is signed in.
+const sessionCookieSet = () => /(?:^|;\s*)is_authenticated=1(?:;|$)/.test(document.cookie);
+
+// Asks the server once at start, and only when the cookie says there is someone to ask about:
+// without it, asking would only earn refusals. An ended session means nobody is signed in.
 export async function probeSession() {
+  if (!sessionCookieSet()) {
+    setUser(null);
+    return;
+  }
   try {
     setUser((await me()).user);
   } catch (error) {

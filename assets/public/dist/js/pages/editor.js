@@ -90,7 +90,7 @@ function editorPage(query) {
 
   const showRow = (ids, row, { stored }) => {
     shown = ids;
-    texts.fill(row, { stored });
+    texts.fill(row, { stored, language: languageById(ids.lang)?.iso_code ?? '' });
     editing.replaceChildren(...summary(ids));
     choice.lang.value = ids.lang;
     otherLanguage(target.control, ids.lang);
@@ -143,7 +143,11 @@ function editorPage(query) {
     event.preventDefault();
     whileBusy(choice.element, load);
   });
-  startEmpty.addEventListener('click', () => showRow(missing, {}, { stored: false }));
+  // The button goes away with the click: the focus goes on to the first field.
+  startEmpty.addEventListener('click', () => {
+    showRow(missing, {}, { stored: false });
+    texts.focus();
+  });
   save.addEventListener('click', () => whileBusy(editor, saveRow));
   translate.addEventListener('click', () => whileBusy(editor, translateRow));
 

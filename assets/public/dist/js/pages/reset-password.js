@@ -1,8 +1,7 @@
 // The page of the mailed reset link: a new password, checked against the rule as it is typed.
 import { resetPassword } from '../auth.js';
 import { el } from '../dom.js';
-import { form, onSubmit, submitButton } from '../forms.js';
-import { showNotice } from '../notice.js';
+import { Refusal, form, onSubmit, submitButton } from '../forms.js';
 import { navigate, pageLink } from '../router.js';
 import { newPasswordFields } from '../password-rule.js';
 
@@ -11,7 +10,7 @@ function missingToken() {
     'section',
     { class: 'card' },
     el('h1', { i18n: 'password.reset_title' }),
-    el('p', { class: 'failure', role: 'alert', i18n: 'password.missing_token' }),
+    el('p', { class: 'failure', i18n: 'password.missing_token' }),
     el('p', { class: 'links' }, pageLink('forgot-password', 'password.forgot_title')),
   );
 }
@@ -34,9 +33,9 @@ export default {
       ),
       async () => {
         // The server takes one password: the repetition is this page's own check.
-        if (!rule.met()) return showNotice('error', { key: 'register.password_rule' });
+        if (!rule.met()) throw new Refusal({ key: 'register.password_rule' }, [password.control]);
         if (password.control.value !== confirm.control.value) {
-          return showNotice('error', { key: 'password.mismatch' });
+          throw new Refusal({ key: 'password.mismatch' }, [confirm.control]);
         }
         const answer = await resetPassword(token, password.control.value);
         await navigate('sign-in', {

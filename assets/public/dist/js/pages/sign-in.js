@@ -2,7 +2,7 @@
 import { GOOGLE_SIGN_IN_PATH, login } from '../auth.js';
 import { el } from '../dom.js';
 import { field, form, onSubmit, submitButton } from '../forms.js';
-import { navigate, pageLink } from '../router.js';
+import { navigateOnward, pageLink } from '../router.js';
 import { setUser } from '../session.js';
 import { googleSignInEnabled } from '../settings.js';
 
@@ -24,7 +24,7 @@ function googleSignIn() {
 
 export default {
   title: 'login.title',
-  render() {
+  render({ query }) {
     const email = field({
       name: 'email',
       type: 'email',
@@ -42,7 +42,7 @@ export default {
       async () => {
         const answer = await login(email.control.value, password.control.value);
         setUser(answer.user);
-        await navigate('account');
+        await navigateOnward(query);
       },
     );
     return el(

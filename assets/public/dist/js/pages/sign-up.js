@@ -1,7 +1,7 @@
 // Registration. The server mails a link to the verify-email page, in the page's language.
 import { register } from '../auth.js';
 import { el } from '../dom.js';
-import { field, form, onSubmit, submitButton } from '../forms.js';
+import { Refusal, field, form, onSubmit, submitButton } from '../forms.js';
 import { currentLanguage } from '../languages.js';
 import { showNotice } from '../notice.js';
 import { pageLink } from '../router.js';
@@ -38,11 +38,7 @@ export default {
     const signUp = onSubmit(
       form({ id: 'sign-up-form' }, ...rows, submitButton('register.submit')),
       async () => {
-        if (!rule.met()) {
-          showNotice('error', { key: 'register.password_rule' });
-          password.control.focus();
-          return;
-        }
+        if (!rule.met()) throw new Refusal({ key: 'register.password_rule' }, [password.control]);
         const values = Object.fromEntries(
           Object.entries(fields).map(([name, f]) => [name, f.control.value]),
         );

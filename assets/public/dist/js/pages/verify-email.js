@@ -12,7 +12,7 @@ function page(...content) {
 function failed(message) {
   const text = message.key ? { i18n: message.key } : { text: message.text };
   return page(
-    el('p', { class: 'failure', role: 'alert', ...text }),
+    el('p', { class: 'failure', ...text }),
     el('p', { class: 'links' }, pageLink('sign-in', 'password.back_to_sign_in')),
   );
 }
