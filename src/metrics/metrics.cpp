@@ -128,7 +128,9 @@ std::string Metrics::Render(std::vector<MetricFamily> sampled,
       Family("kelto_http_request_duration_seconds",
              "Time to answer a request, by route pattern, in seconds", MetricType::Histogram);
   std::map<uint64_t, LocalSeries::Series> by_route;
+  uint64_t answered = 0;
   for (const auto& [key, series] : requests_.Snapshot()) {
+    answered += series.count;
     const size_t route = static_cast<size_t>(key >> 24);
     const std::string pattern = route_pattern(route);
     requests.metric.push_back(CounterOf({{"method", std::string(kMethods[(key >> 16) & 0xff])},
@@ -153,11 +155,11 @@ std::string Metrics::Render(std::vector<MetricFamily> sampled,
     for (const auto& [key, counted] : series.Snapshot()) count += counted.count;
     return count;
   };
-  // Ended first: what ends meanwhile has started, so the difference never goes below zero.
-  const uint64_t ended = total(ended_);
+  // Started after answered: what was answered meanwhile had started, so the difference never
+  // goes below zero.
   const uint64_t started = total(started_);
   out.push_back(GaugeFamily("kelto_http_requests_in_flight", "Requests being answered",
-                            {{{}, static_cast<double>(started - ended)}}));
+                            {{{}, static_cast<double>(started - answered)}}));
 
   AddTimed(out, statements_, "kelto_db_statement_duration", "Time a database statement took");
   AddTimed(out, pool_waits_, "kelto_db_pool_wait",

@@ -27,8 +27,8 @@ class Metrics {
   // Methods other than the seven of HTTP/1.1 that the server knows are counted as "OTHER".
   void Request(size_t route, std::string_view method, int status,
                std::chrono::steady_clock::duration took);
+  // Counted as a request begins; those answered are the requests in flight no longer.
   void RequestStarted() { started_.Add(0, 1); }
-  void RequestEnded() { ended_.Add(0, 1); }
 
   void Statement(std::chrono::steady_clock::duration took) {
     statements_.Observe(0, Seconds(took));
@@ -59,7 +59,6 @@ class Metrics {
 
   LocalSeries requests_;
   LocalSeries started_;
-  LocalSeries ended_;
   LocalSeries statements_;
   LocalSeries pool_waits_;
   LocalSeries db_errors_;

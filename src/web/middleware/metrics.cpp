@@ -16,7 +16,6 @@ http::Handler MetricsMiddleware(const http::Router& router) {
     const auto record = [&](int status) {
       counted.Request(router.RouteOf(ctx), http::MethodName(ctx.Req().method), status,
                       std::chrono::steady_clock::now() - start);
-      counted.RequestEnded();
     };
     Result<> result;
     try {
