@@ -1,7 +1,6 @@
 #include "metrics/local_series.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 namespace kelto::metrics {
@@ -10,6 +9,28 @@ namespace {
 size_t NextId() {
   static std::atomic<size_t> next{0};
   return next++;
+}
+
+// Written by one thread only: a load and a store, no read-modify-write.
+void Bump(std::atomic<uint64_t>& counter, uint64_t by) {
+  counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+void AddTo(LocalSeries::Series& sum, uint64_t count, double value,
+           const std::atomic<uint64_t>* buckets, size_t bucket_count) {
+  sum.count += count;
+  sum.sum += value;
+  if (buckets == nullptr) return;
+  if (sum.buckets.size() < bucket_count) sum.buckets.resize(bucket_count);
+  for (size_t i = 0; i < bucket_count; ++i) {
+    sum.buckets[i] += buckets[i].load(std::memory_order_relaxed);
+  }
+}
+
+// The bucket of `value`: the first bound at or above it, as "le" says; past the last, one more.
+size_t BucketOf(const std::vector<double>& bounds, double value) {
+  return static_cast<size_t>(std::lower_bound(bounds.begin(), bounds.end(), value) -
+                             bounds.begin());
 }
 
 }  // namespace
@@ -29,37 +50,62 @@ LocalSeries::Table& LocalSeries::Local() {
   return *tables[id_];
 }
 
-void LocalSeries::Observe(uint64_t series, double value, uint64_t count) {
+void LocalSeries::Record(uint64_t series, double value, uint64_t count) {
   Table& table = Local();
-  const std::scoped_lock lock(table.mutex);
-  Series& counted = table.series[series];
+  const uint64_t key = series + 1;
+  size_t at = (series * 0x9e3779b97f4a7c15ULL >> 32) & (Table::kSlots - 1);
+  for (size_t probe = 0; probe < Table::kSlots; ++probe, at = (at + 1) & (Table::kSlots - 1)) {
+    Slot& slot = table.slots[at];
+    const uint64_t held = slot.key.load(std::memory_order_relaxed);
+    if (held == 0) {
+      if (!bounds_.empty()) {
+        slot.buckets = std::make_unique<std::atomic<uint64_t>[]>(bounds_.size() + 1);
+      }
+      slot.key.store(key, std::memory_order_release);  // a scrape sees the buckets with it
+    } else if (held != key) {
+      continue;
+    }
+    Bump(slot.count, count);
+    slot.sum.store(slot.sum.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
+    if (slot.buckets) Bump(slot.buckets[BucketOf(bounds_, value)], count);
+    return;
+  }
+  RecordOverflow(series, value, count);
+}
+
+void LocalSeries::RecordOverflow(uint64_t series, double value, uint64_t count) {
+  const std::scoped_lock lock(overflow_mutex_);
+  Series& counted = overflow_[series];
   counted.count += count;
   counted.sum += value;
   if (bounds_.empty()) return;
   if (counted.buckets.empty()) counted.buckets.resize(bounds_.size() + 1);
-  const size_t bucket = static_cast<size_t>(
-      std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin());
-  counted.buckets[bucket] += count;
+  counted.buckets[BucketOf(bounds_, value)] += count;
 }
 
-void LocalSeries::Observe(uint64_t series, double value) { Observe(series, value, 1); }
-
 std::map<uint64_t, LocalSeries::Series> LocalSeries::Snapshot() const {
-  std::vector<Table*> tables;
+  std::vector<const Table*> tables;
   {
     const std::scoped_lock lock(tables_mutex_);
     for (const auto& table : tables_) tables.push_back(table.get());
   }
   std::map<uint64_t, Series> sums;
-  for (Table* table : tables) {
-    const std::scoped_lock lock(table->mutex);
-    for (const auto& [key, series] : table->series) {
-      Series& sum = sums[key];
-      sum.count += series.count;
-      sum.sum += series.sum;
-      if (sum.buckets.size() < series.buckets.size()) sum.buckets.resize(series.buckets.size());
-      for (size_t i = 0; i < series.buckets.size(); ++i) sum.buckets[i] += series.buckets[i];
+  for (const Table* table : tables) {
+    for (const Slot& slot : table->slots) {
+      const uint64_t key = slot.key.load(std::memory_order_acquire);
+      if (key == 0) continue;
+      AddTo(sums[key - 1], slot.count.load(std::memory_order_relaxed),
+            slot.sum.load(std::memory_order_relaxed), slot.buckets.get(),
+            slot.buckets ? bounds_.size() + 1 : 0);
     }
+  }
+  const std::scoped_lock lock(overflow_mutex_);
+  for (const auto& [key, series] : overflow_) {
+    Series& sum = sums[key];
+    sum.count += series.count;
+    sum.sum += series.sum;
+    if (sum.buckets.size() < series.buckets.size()) sum.buckets.resize(series.buckets.size());
+    for (size_t i = 0; i < series.buckets.size(); ++i) sum.buckets[i] += series.buckets[i];
   }
   return sums;
 }

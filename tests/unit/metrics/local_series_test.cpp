@@ -37,5 +37,19 @@ TEST(LocalSeries, CountsOfEndedThreadsRemain) {
   EXPECT_TRUE(counts.Snapshot().at(1).buckets.empty());
 }
 
+// A thread with more series than its table holds still has every one counted.
+TEST(LocalSeries, SeriesBeyondAThreadsTableAreCountedToo) {
+  LocalSeries series({1});
+  for (uint64_t key = 0; key < 2000; ++key) series.Observe(key, static_cast<double>(key % 3));
+  const auto sums = series.Snapshot();
+  ASSERT_EQ(sums.size(), 2000u);
+  for (const uint64_t key : {0u, 511u, 512u, 1999u}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(sums.at(key).count, 1u);
+    EXPECT_EQ(sums.at(key).buckets,
+              (key % 3 == 2 ? std::vector<uint64_t>{0, 1} : std::vector<uint64_t>{1, 0}));
+  }
+}
+
 }  // namespace
 }  // namespace kelto::metrics
