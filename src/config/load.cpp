@@ -88,9 +88,12 @@ Result<> Validate(const Config& cfg) {
 }
 
 Config Load() {
-  if (Result<> merged = mergeDotenv(".env"); !merged) {
-    log::Error("not possible to load env: " + merged.error().Text());
-  }
+  const Result<> merged = mergeDotenv(".env");
+  // Before the first line: every line the process writes is in the format asked for. A value
+  // that is no format leaves the plain lines, and Validate refuses it.
+  const char* format = std::getenv("LOG_FORMAT");
+  if (format != nullptr && std::string_view(format) == "json") log::SetFormat(log::Format::kJson);
+  if (!merged) log::Error("not possible to load env: " + merged.error().Text());
   return LoadFrom(processEnv);
 }
 

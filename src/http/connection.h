@@ -24,11 +24,13 @@
 #include "http/io_thread.h"
 #include "http/loop/fiber.h"
 #include "http/method.h"
+#include "http/request_id.h"
 #include "http/request_log.h"
 #include "http/request_parser.h"
 #include "http/router.h"
 #include "http/url.h"
 #include "util/error.h"
+#include "util/log.h"
 
 namespace kelto::http {
 
@@ -143,6 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(kRequestBodyLimit);
     Enter(Phase::kReadingRequestHead, engine_.options().head_timeout);
     started_ = std::chrono::steady_clock::now();
+    request_ = {};
     // A request head that has arrived whole is parsed here, without another turn of the loop, and
     // from where it was read: only what the parser leaves goes to `buffer_`.
     beast::error_code ec = bhttp::error::need_more;
@@ -246,6 +249,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Dispatch() {
     Request request;
     if (!TakeRequest(request)) return Reject(Error::WithStatus(400, "Bad Request"));
+    // Every line logged for the request names it, also from the fiber and the pools below, which
+    // take the tag up from here.
+    request_ = TagRequest(request.headers, request.remote_ip);
+    const log::ScopedRequest serving(request_);
     auto ctx = std::make_unique<Context>(engine_.router(), std::move(request));
     phase_ = Phase::kHandling;
     const Runs runs = engine_.router().Prepare(*ctx);
@@ -293,6 +300,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers a request that never reached the router, then closes.
   void Reject(const Error& err) {
     head_request_ = false;
+    // A request refused before it was taken goes by what of its head was read.
+    if (request_.id().empty()) request_ = TagRequest(parser_->headers(), remote_ip_);
+    const log::ScopedRequest serving(request_);
     Request request;
     request.remote_ip = remote_ip_;
     Context ctx(engine_.router(), std::move(request));
@@ -304,6 +314,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Write(Response& response, bool head_request, bool close) {
     Enter(Phase::kWriting, engine_.options().write_timeout);
+    response.headers.Set(kRequestIdHeader, request_.id());
     const bool sends_body = !head_request && !BodyForbidden(response.status);
     // A small body goes in the answer head's buffer: one buffer is sent by a cheaper system call.
     const bool small = response.body.size() <= kBodyInAnswerHead;
@@ -388,7 +399,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string answer_body_;
   Phase phase_ = Phase::kIdle;
   SteadyTime deadline_{};
-  SteadyTime started_{};  // when the request's first byte was read
+  SteadyTime started_{};     // when the request's first byte was read
+  log::RequestTag request_;  // the request's id and client; no id before it is chosen
   bool keep_alive_ = true;
   bool head_request_ = false;  // HEAD: the answer goes without its body
 };

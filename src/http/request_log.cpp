@@ -48,6 +48,22 @@ void WriteLine(const Context& ctx, std::chrono::steady_clock::time_point start,
                   MethodName(req.method), req.target, error});
 }
 
+// The line of the JSON format: the latency in milliseconds, to the nanosecond.
+void LogJsonRequestLine(const RequestLine& entry, std::string& line) {
+  const int64_t ns = entry.latency.count();
+  char latency[32];
+  const auto end = fmt::format_to_n(latency, sizeof latency, FMT_COMPILE("{}.{:06}"),
+                                    ns / 1'000'000, ns % 1'000'000);
+  log::JsonLine json(line, log::Level::kInfo, "request");
+  json.Number("status", entry.status)
+      .Number("latency_ms", std::string_view(latency, end.out))
+      .Text("client", entry.remote_ip)
+      .Text("method", entry.method)
+      .Text("path", entry.target.substr(0, entry.target.find('?')));
+  if (!entry.error.empty()) json.Text("error", entry.error);
+  log::OutJson(json.Done());
+}
+
 }  // namespace
 
 // Integer arithmetic, since formatting a floating-point number was a visible share of the cost
@@ -77,6 +93,7 @@ void AppendLatency(std::string& out, std::chrono::nanoseconds latency) {
 
 void LogRequestLine(const RequestLine& entry) {
   thread_local std::string line;  // kept, so that a line costs no allocation
+  if (log::CurrentFormat() == log::Format::kJson) return LogJsonRequestLine(entry, line);
   line.clear();
   line.append(TimeOfDay());
   fmt::format_to(std::back_inserter(line), FMT_COMPILE(" | {} | "), entry.status);

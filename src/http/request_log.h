@@ -10,7 +10,8 @@ namespace kelto::http {
 
 // Middleware: one line per request on stdout with the local time of day, status, latency,
 // client address, method, path and, when the chain failed, the error. The query string is left
-// out: it may carry one-time codes.
+// out: it may carry one-time codes. In the JSON format the line is an object of those fields
+// (the latency as latency_ms), with the time, level, message "request" and the request's id.
 Handler RequestLogger();
 
 struct RequestLine {

@@ -36,10 +36,11 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Submit(Job job) {
+  Queued queued{std::move(job), log::CurrentRequest()};
   bool wake = false;
   {
     const std::lock_guard lock(mutex_);
-    wake = QueueLocked(std::move(job));
+    wake = QueueLocked(std::move(queued));
   }
   // Outside the lock, so that the woken thread does not at once wait for it.
   if (wake) ready_.notify_one();
@@ -51,14 +52,14 @@ bool WorkerPool::TrySubmit(Job& job) {
     const std::lock_guard lock(mutex_);
     const size_t free = idle_ + (spinning_ ? 1 : 0);
     if (jobs_.size() >= free && threads_ >= max_threads_) return false;
-    wake = QueueLocked(std::move(job));
+    wake = QueueLocked({std::move(job), log::CurrentRequest()});
   }
   if (wake) ready_.notify_one();
   return true;
 }
 
-bool WorkerPool::QueueLocked(Job job) {
-  jobs_.push_back(std::move(job));
+bool WorkerPool::QueueLocked(Queued queued) {
+  jobs_.push_back(std::move(queued));
   queued_.store(jobs_.size(), std::memory_order_relaxed);
   if (jobs_.size() > idle_ && threads_ < max_threads_) {
     SpawnLocked();
@@ -78,12 +79,15 @@ void WorkerPool::Work() {
   std::unique_lock lock(mutex_);
   while (true) {
     if (!jobs_.empty()) {
-      Job job = std::move(jobs_.front());
+      Queued queued = std::move(jobs_.front());
       jobs_.pop_front();
       queued_.store(jobs_.size(), std::memory_order_relaxed);
       lock.unlock();
-      job();
-      job = nullptr;  // release what the job captured before taking the lock again
+      {
+        const log::ScopedRequest serving(queued.request);
+        queued.job();
+      }
+      queued.job = nullptr;  // release what the job captured before taking the lock again
       lock.lock();
       continue;
     }

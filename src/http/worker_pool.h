@@ -8,10 +8,13 @@
 #include <functional>
 #include <mutex>
 
+#include "util/log.h"
+
 namespace kelto::http {
 
 // Threads for handlers that block. The pool keeps `min_threads` alive, grows while every thread
-// is busy up to `max_threads`, and lets extra threads go after a while without work.
+// is busy up to `max_threads`, and lets extra threads go after a while without work. A job runs
+// as the request that was current where it was handed over, so that its log lines name it.
 class WorkerPool {
  public:
   using Job = std::move_only_function<void()>;
@@ -31,8 +34,13 @@ class WorkerPool {
  private:
   void Work();
   void SpawnLocked();
+  struct Queued {
+    Job job;
+    log::RequestTag request;
+  };
+
   // Queues the held lock's job and starts or wakes a thread for it; false: wake one.
-  bool QueueLocked(Job job);
+  bool QueueLocked(Queued queued);
 
   const size_t min_threads_;
   const size_t max_threads_;
@@ -40,7 +48,7 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable finished_;
-  std::deque<Job> jobs_;
+  std::deque<Queued> jobs_;
   std::atomic<size_t> queued_{0};  // jobs_.size(), readable without the lock
   size_t threads_ = 0;
   size_t idle_ = 0;

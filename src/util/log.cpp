@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/compile.h>
+
+#include "util/json.h"
 
 namespace kelto::log {
 namespace {
@@ -77,6 +82,44 @@ std::string_view LevelName(Level level) {
     case Level::kError: return "ERROR";
   }
   return "ERROR";
+}
+
+std::atomic<Format> line_format{Format::kText};
+
+bool InJson() { return line_format.load(std::memory_order_relaxed) == Format::kJson; }
+
+constexpr RequestTag kNoRequest;
+thread_local const RequestTag* current_request = nullptr;
+
+// The time field: UTC with milliseconds, as RFC 3339 writes it. The second's text is formatted
+// once per second and thread.
+void AppendJsonTime(std::string& out) {
+  const auto now = std::chrono::system_clock::now();
+  const auto since_epoch = now.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds);
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[32];
+  const std::time_t second = seconds.count();
+  if (second != cached_second) {
+    std::tm utc{};
+    gmtime_r(&second, &utc);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    cached_second = second;
+  }
+  out.append(text);
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE(".{:03}Z"), millis.count());
+}
+
+// The text after a leading "YYYY/MM/DD HH:MM:SS ", as DatePrefix writes it; all of it otherwise.
+std::string_view WithoutDatePrefix(std::string_view text) {
+  static constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (text.size() < kShape.size()) return text;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == '0' ? !digit : text[i] != kShape[i]) return text;
+  }
+  return text.substr(kShape.size());
 }
 
 // Collects stdout lines and writes them in batches from one thread. Lines that do not fit are
@@ -221,8 +264,13 @@ class OutBuffer {
   void AppendDropNotice(std::string& batch) {
     const size_t dropped = dropped_.exchange(0, std::memory_order_relaxed);
     if (dropped == 0) return;
-    fmt::format_to(std::back_inserter(batch), "{} log: dropped {} lines while stdout was blocked\n",
-                   DatePrefix(), dropped);
+    const std::string text = fmt::format("log: dropped {} lines while stdout was blocked", dropped);
+    if (InJson()) {
+      std::string line;
+      batch.append(JsonLine(line, Level::kWarn, text).Done()).push_back('\n');
+    } else {
+      batch.append(DatePrefix()).append(" ").append(text).push_back('\n');
+    }
   }
 
   void Loop() {
@@ -275,7 +323,18 @@ std::string DatePrefix() {
   return std::string(text, n);
 }
 
+void SetFormat(Format chosen) { line_format.store(chosen, std::memory_order_relaxed); }
+
+Format CurrentFormat() { return line_format.load(std::memory_order_relaxed); }
+
 void Print(std::string_view text) {
+  if (InJson()) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    std::string line;
+    JsonLine(line, Level::kInfo, text).Done();
+    line.push_back('\n');
+    return WriteStderr(line);
+  }
   std::string line = DatePrefix();
   line.push_back(' ');
   line.append(text);
@@ -283,25 +342,96 @@ void Print(std::string_view text) {
   WriteStderr(line);
 }
 
-void Levelled(Level level, std::string_view message, std::initializer_list<Attr> attrs) {
-  std::string line = DatePrefix();
+void Levelled(Level level, std::string_view message, std::span<const Attr> attrs) {
+  std::string line;
+  if (InJson()) {
+    JsonLine json(line, level, message);
+    for (const Attr& attr : attrs) json.Text(attr.key, attr.value);
+    json.Done();
+    line.push_back('\n');
+    return WriteStderr(line);
+  }
+  line = DatePrefix();
   line.push_back(' ');
   line.append(LevelName(level)).push_back(' ');
   line.append(message);
-  for (const Attr& attr : attrs) {
+  const auto append = [&line](const Attr& attr) {
     line.append(" ").append(attr.key).push_back('=');
     if (NeedsQuotes(attr.value)) {
       AppendQuoted(line, attr.value);
     } else {
       line.append(attr.value);
     }
-  }
+  };
+  for (const Attr& attr : attrs) append(attr);
+  if (const std::string_view id = CurrentRequest().id(); !id.empty()) append({"request_id", id});
   line.push_back('\n');
   WriteStderr(line);
 }
 
-void Out(std::string_view line) { Stdout().Append(line); }
+void Out(std::string_view line) {
+  if (!InJson()) return Stdout().Append(line);
+  thread_local std::string json;  // kept, so that a line costs no allocation
+  Stdout().Append(JsonLine(json, Level::kInfo, WithoutDatePrefix(line)).Done());
+}
+
+void OutJson(std::string_view line) { Stdout().Append(line); }
 
 void FlushOut() { Stdout().Flush(); }
+
+RequestTag::RequestTag(std::string_view id, std::string_view client)
+    : id_size_(static_cast<uint8_t>(std::min(id.size(), kMaxSize))),
+      client_size_(static_cast<uint8_t>(std::min(client.size(), kMaxSize))) {
+  std::copy_n(id.begin(), id_size_, id_.begin());
+  std::copy_n(client.begin(), client_size_, client_.begin());
+}
+
+const RequestTag& CurrentRequest() {
+  return current_request != nullptr ? *current_request : kNoRequest;
+}
+
+ScopedRequest::ScopedRequest(const RequestTag& tag) : previous_(current_request) {
+  current_request = &tag;
+}
+
+ScopedRequest::~ScopedRequest() { current_request = previous_; }
+
+JsonLine::JsonLine(std::string& out, Level level, std::string_view message) : out_(out) {
+  out_.clear();
+  out_.append(R"({"time":")");
+  AppendJsonTime(out_);
+  out_.append(R"(","level":")").append(LevelName(level)).append(R"(","message":)");
+  kelto::AppendJsonString(out_, message);
+  if (const std::string_view id = CurrentRequest().id(); !id.empty()) Text("request_id", id);
+}
+
+void JsonLine::Key(std::string_view key) {
+  out_.push_back(',');
+  kelto::AppendJsonString(out_, key);
+  out_.push_back(':');
+}
+
+JsonLine& JsonLine::Text(std::string_view key, std::string_view value) {
+  Key(key);
+  kelto::AppendJsonString(out_, value);
+  return *this;
+}
+
+JsonLine& JsonLine::Number(std::string_view key, int64_t value) {
+  Key(key);
+  fmt::format_to(std::back_inserter(out_), FMT_COMPILE("{}"), value);
+  return *this;
+}
+
+JsonLine& JsonLine::Number(std::string_view key, std::string_view digits) {
+  Key(key);
+  out_.append(digits);
+  return *this;
+}
+
+std::string_view JsonLine::Done() {
+  out_.push_back('}');
+  return out_;
+}
 
 }  // namespace kelto::log

@@ -15,12 +15,14 @@
 #include "http/loop/registration.h"
 #include "http/loop/stack_pool.h"
 #include "loop/socket_wait.h"
+#include "util/log.h"
 
 namespace kelto::http {
 
 // A request whose handlers run on its connection's own loop, as a fiber. They keep their plain
 // form, and while one waits for a socket (the database's) the loop serves the others. Once
-// started it runs until it first waits; each wait's end resumes it through `resume`.
+// started it runs until it first waits; each wait's end resumes it through `resume`. Each turn
+// runs as the request current where it was made, whichever request the loop served before.
 class LoopFiber final : public loop::LoopWaiter, public std::enable_shared_from_this<LoopFiber> {
  public:
   LoopFiber(IoThread& thread, std::function<void()> work, std::function<void()> resume)
@@ -41,6 +43,7 @@ class LoopFiber final : public loop::LoopWaiter, public std::enable_shared_from_
                                      });
     }
     const loop::ScopedLoopWaiter on_this_loop(this);
+    const log::ScopedRequest serving(request_);
     fiber_ = std::move(fiber_).resume();
     return finished_;
   }
@@ -141,6 +144,7 @@ class LoopFiber final : public loop::LoopWaiter, public std::enable_shared_from_
   IoThread& thread_;
   std::function<void()> work_;
   std::function<void()> resume_;
+  const log::RequestTag request_ = log::CurrentRequest();
   boost::context::fiber fiber_;
   boost::context::fiber loop_;  // where the fiber returns to when it waits or ends
   bool started_ = false;

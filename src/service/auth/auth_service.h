@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "db/handle.h"
 #include "http/worker_pool.h"
 #include "model/records.h"
+#include "service/auth/audit.h"
 #include "service/auth/google_client.h"
 #include "service/auth/jwt.h"
 #include "service/email/email_service.h"
@@ -75,7 +77,8 @@ struct SignIn {
 // the reset mail goes out on the slow calls' pool after the flow has returned, so that the time
 // of the answer does not tell whether the address has an account. Flows that find their account
 // by a token count it against `limiter`'s account limit once found, before any write or hash;
-// those given an address are counted by their handlers.
+// those given an address are counted by their handlers. Each flow audits what it did or why it
+// was refused (auth/audit.h), but for a refresh that succeeds; a mail that fails is logged.
 class AuthService {
  public:
   AuthService(db::Handle& db, const config::Config& cfg, const langs::LangService& langs,
@@ -89,7 +92,8 @@ class AuthService {
   // Consumes the refresh token for a new session. A customer that is gone is ErrUserNotFound;
   // one the database could not be asked for is a database error.
   Result<SignIn> RefreshToken(std::string_view raw) const;
-  // A token that matches nothing is no failure; a database that cannot delete it is.
+  // A logout: ends the session of `raw`. A token that is empty or matches nothing is no failure;
+  // a database that cannot delete it is.
   Result<> RevokeRefreshToken(std::string_view raw) const;
   Result<model::Customer> GetUserByID(uint64_t id) const;
 
@@ -111,6 +115,11 @@ class AuthService {
   // Linking an address that was never verified drops what its unproven registrant set.
   Result<model::Customer> findOrCreateGoogleUser(const GoogleUserInfo& info) const;
   Result<SignIn> signIn(const model::Customer& customer) const;
+  // signIn, audited as `done` (when given) or, failing, as `failed`.
+  Result<SignIn> auditedSignIn(const model::Customer& customer, std::optional<AuditEvent> done,
+                               AuditEvent failed) const;
+  // A mail's failure fails no flow, but is logged; mail turned off is no failure.
+  static void noteMail(std::string_view mail, const Result<>& sent);
   Result<> replaceRegistration(db::Database& db, const model::Customer& squatted,
                                model::Customer& fresh) const;
   Result<> linkGoogleUser(db::Database& db, model::Customer& local,

@@ -5,6 +5,7 @@
 #include "model/customer_store.h"
 #include "model/refresh_token_store.h"
 #include "response/errors.h"
+#include "service/auth/audit.h"
 #include "service/auth/auth_service.h"
 #include "service/auth/google_client.h"
 #include "service/auth/secrets.h"
@@ -14,6 +15,7 @@ namespace kelto::auth {
 namespace {
 
 using model::Customer;
+using Reason = AuditReason;
 
 constexpr std::string_view kProviderGoogle = "google";
 constexpr size_t kStateBytes = 16;
@@ -27,29 +29,40 @@ std::string AuthService::GetGoogleAuthURL(std::string_view state) const {
 }
 
 Result<SignIn> AuthService::HandleGoogleCallback(std::string_view code) const {
+  constexpr AuditEvent kFailed = AuditEvent::kGoogleSignInFailed;
   const GoogleOAuthSettings settings = googleOAuthConfig(cfg_.OAuth.Google);
   Result<std::string> token = ExchangeGoogleCode(settings, code);
-  if (!token) return Fail(Error::Wrap("failed to exchange code", token.error()));
+  if (!token) {
+    return Refused(kFailed, 0, Reason::kError,
+                   Error::Wrap("failed to exchange code", token.error()));
+  }
   Result<GoogleUserInfo> info =
       fetchGoogleUserInfo(BearerClient(std::move(*token), kGoogleLimits), settings.UserInfoURL);
-  if (!info) return Fail(Error::Wrap("failed to fetch user info", info.error()));
-  if (!info->VerifiedEmail) return Fail(ErrEmailNotVerified);
+  if (!info) {
+    return Refused(kFailed, 0, Reason::kError,
+                   Error::Wrap("failed to fetch user info", info.error()));
+  }
+  if (!info->VerifiedEmail) return Refused(kFailed, 0, Reason::kNotVerified, ErrEmailNotVerified);
   // An account is found by these two: an answer without them names nobody.
   if (info->ID.empty() || info->Email.empty()) {
-    return Fail(Error::Wrap("failed to fetch user info", Error("the answer names no id or email")));
+    return Refused(
+        kFailed, 0, Reason::kError,
+        Error::Wrap("failed to fetch user info", Error("the answer names no id or email")));
   }
   if (Result<> taken = limiter_.TakeAccount(kGoogleRoute, info->Email); !taken) {
-    return Fail(taken.error());
+    return Refused(kFailed, 0, Reason::kThrottled, taken.error());
   }
   Result<Customer> customer = findOrCreateGoogleUser(*info);
-  if (!customer) return Fail(customer.error());
+  if (!customer) return Refused(kFailed, 0, Reason::kError, customer.error());
   // As for a password login: a deactivated account gets no session.
-  if (!customer->IsActive) return Fail(ErrUserInactive);
+  if (!customer->IsActive) {
+    return Refused(kFailed, customer->ID, Reason::kInactive, ErrUserInactive);
+  }
   customer->LastLoginAt = model::NowForDatabase();
   if (Result<db::Database*> db = service::Database(db_)) {
     (void)model::UpdateCustomer(**db, customer->ID, {{"last_login_at", *customer->LastLoginAt}});
   }
-  return signIn(*customer);
+  return auditedSignIn(*customer, AuditEvent::kGoogleSignIn, kFailed);
 }
 
 Result<Customer> AuthService::findOrCreateGoogleUser(const GoogleUserInfo& info) const {
@@ -66,6 +79,7 @@ Result<Customer> AuthService::findOrCreateGoogleUser(const GoogleUserInfo& info)
     if (Result<> linked = linkGoogleUser(**db, *local, info); !linked) {
       return Fail(Error::Wrap("failed to update user", linked.error()));
     }
+    Audit(AuditEvent::kGoogleLinked, local->ID);
     return local;
   }
 
@@ -83,7 +97,9 @@ Result<Customer> AuthService::findOrCreateGoogleUser(const GoogleUserInfo& info)
   if (Result<> inserted = model::CreateCustomer(**db, created); !inserted) {
     return Fail(Error::Wrap("failed to create user", inserted.error()));
   }
-  (void)email_.SendNewUserAdminNotification(info.Email, info.Name, cfg_.App.BaseURL);
+  Audit(AuditEvent::kGoogleCreated, created.ID);
+  noteMail("new user notice",
+           email_.SendNewUserAdminNotification(info.Email, info.Name, cfg_.App.BaseURL));
   return created;
 }
 
@@ -116,7 +132,8 @@ Result<> AuthService::linkGoogleUser(db::Database& db, Customer& local,
       return model::DeleteRefreshTokensOfCustomer(tx, local.ID);
     });
     if (!dropped) return Fail(dropped.error());
-    (void)email_.SendNewUserAdminNotification(info.Email, info.Name, cfg_.App.BaseURL);
+    noteMail("new user notice",
+             email_.SendNewUserAdminNotification(info.Email, info.Name, cfg_.App.BaseURL));
     local.Password.clear();
     local.EmailVerificationToken.clear();
     local.EmailVerificationExpires.reset();

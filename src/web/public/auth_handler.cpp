@@ -6,6 +6,7 @@
 #include "http/context.h"
 #include "response/errors.h"
 #include "response/response.h"
+#include "service/auth/audit.h"
 #include "util/log.h"
 #include "web/locals.h"
 #include "web/middleware/auth.h"
@@ -13,6 +14,8 @@
 namespace kelto::web {
 namespace {
 
+using auth::AuditEvent;
+using auth::AuditReason;
 using response::SendError;
 using response::SendMessage;
 using std::chrono::seconds;
@@ -54,6 +57,7 @@ Result<> AuthHandler::Login(http::Context& ctx) const {
     return SendError(ctx, ErrEmailPasswordRequired);
   }
   if (Result<> taken = limiter_.TakeAccount(auth::kLoginRoute, request.Email); !taken) {
+    auth::Audit(AuditEvent::kSignInFailed, 0, AuditReason::kThrottled);
     return SendError(ctx, taken.error());
   }
   Result<auth::SignIn> signed_in = auth_.Login(request);
@@ -77,6 +81,7 @@ Result<> AuthHandler::Register(http::Context& ctx) const {
     return SendError(ctx, ErrEmailPasswordRequired);
   }
   if (Result<> taken = limiter_.TakeAccount(auth::kRegisterRoute, request.Email); !taken) {
+    auth::Audit(AuditEvent::kRegistrationRefused, 0, AuditReason::kThrottled);
     return SendError(ctx, taken.error());
   }
   if (Result<> registered = auth_.Register(request); !registered) {
@@ -103,6 +108,7 @@ Result<> AuthHandler::ForgotPassword(http::Context& ctx) const {
   if (email.empty()) return SendError(ctx, ErrEmailRequired);
   // Whether or not the address has an account: a refusal tells nobody which one.
   if (Result<> taken = limiter_.TakeAccount(auth::kForgotPasswordRoute, email); !taken) {
+    auth::Audit(AuditEvent::kResetRequested, 0, AuditReason::kThrottled);
     return SendError(ctx, taken.error());
   }
   // The same answer whatever happened, so that it tells nobody which addresses have accounts.
@@ -125,10 +131,7 @@ Result<> AuthHandler::ResetPassword(http::Context& ctx) const {
 }
 
 Result<> AuthHandler::Logout(http::Context& ctx) const {
-  Result<> revoked;
-  if (const auto refresh = ctx.Cookie("refresh_token"); refresh && !refresh->empty()) {
-    revoked = auth_.RevokeRefreshToken(*refresh);
-  }
+  const Result<> revoked = auth_.RevokeRefreshToken(ctx.Cookie("refresh_token").value_or(""));
   // This browser is signed out either way; a session the database still holds is no success.
   clearAuthCookies(ctx);
   if (!revoked) return SendError(ctx, revoked.error());

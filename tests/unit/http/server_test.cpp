@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,12 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "http/context.h"
+#include "http/off_loop.h"
 #include "http/router.h"
 #include "http/worker_pool.h"
 #include "loop/socket_wait.h"
 #include "loop/wake.h"
 #include "support/client_socket.h"
 #include "support/http_client.h"
+#include "util/log.h"
 
 namespace kelto::http {
 namespace {
@@ -668,6 +671,105 @@ TEST_F(ServerTest, SilentConnectionsAreClosedAfterTheirTimeout) {
   EXPECT_TRUE(never_sent.ClosedByPeer(5s));
   EXPECT_TRUE(after_answer.ClosedByPeer(5s));
   EXPECT_TRUE(half_head.ClosedByPeer(5s));
+}
+
+// What each stretch of a request saw as its current request, in the order they ran.
+struct SeenIds {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const loop::Wake>> parked;
+  Gate arrived;
+};
+
+std::string CurrentId() { return std::string(log::CurrentRequest().id()); }
+
+// A request's code sees its own id on the loop, on each turn of its fiber, in the pools and in
+// what it hands over to them, whatever the loop ran meanwhile; and the answer carries it.
+TEST_F(ServerTest, EveryStretchOfARequestRunsAsThatRequest) {
+  const auto seen = std::make_shared<SeenIds>();
+  Rig* rig = rig_.get();
+  rig->router.Get(
+      "/id/inline", [](Context& ctx) { return ctx.SendString(CurrentId()); }, Runs::kInline);
+  rig->router.Get(
+      "/id/worker", [](Context& ctx) { return ctx.SendString(CurrentId()); }, Runs::kWorker);
+  rig->router.Get(
+      "/id/long", [](Context& ctx) { return ctx.SendString(CurrentId()); }, Runs::kLong);
+  // Parks until the test signals ?name=, then hands work to the worker pool.
+  rig->router.Get(
+      "/id/park",
+      [seen, rig](Context& ctx) {
+        std::string ids = CurrentId();
+        const auto wake = std::make_shared<const loop::Wake>();
+        {
+          const std::lock_guard lock(seen->mutex);
+          seen->parked[ctx.Query("name").value_or("")] = wake;
+        }
+        seen->arrived.Arrive();
+        wake->wait(5s);
+        ids += " " + CurrentId();
+        ids += " " + OffLoop(*rig->workers, [] { return CurrentId(); });
+        return ctx.SendString(ids + " " + CurrentId());
+      },
+      Runs::kLoop);
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 1}));
+
+  for (const char* path : {"/id/inline", "/id/worker", "/id/long"}) {
+    SCOPED_TRACE(path);
+    const HttpAnswer given = test::Get(port_, path, "X-Request-ID: given.id\r\n");
+    EXPECT_EQ(given.body, "given.id");
+    EXPECT_EQ(given.Header("X-Request-ID"), "given.id");
+    const HttpAnswer made = test::Get(port_, path);
+    EXPECT_EQ(made.body, made.Header("X-Request-ID"));
+    EXPECT_EQ(made.body.size(), 32u) << made.body;
+  }
+
+  // Both park on the one loop; woken in the other order, each goes on as itself.
+  RawConnection first(port_);
+  RawConnection second(port_);
+  ASSERT_TRUE(first.Send("GET /id/park?name=a HTTP/1.1\r\nHost: x\r\nX-Request-ID: first\r\n\r\n"));
+  ASSERT_TRUE(seen->arrived.WaitArrived(1));
+  ASSERT_TRUE(
+      second.Send("GET /id/park?name=b HTTP/1.1\r\nHost: x\r\nX-Request-ID: second\r\n\r\n"));
+  ASSERT_TRUE(seen->arrived.WaitArrived(2));
+  EXPECT_EQ(test::Get(port_, "/id/inline", "X-Request-ID: between\r\n").body, "between");
+  std::map<std::string, std::shared_ptr<const loop::Wake>> parked;
+  {
+    const std::lock_guard lock(seen->mutex);
+    parked = seen->parked;
+  }
+  ASSERT_EQ(parked.size(), 2u);
+  std::thread([&] { parked["b"]->signal(); }).join();
+  const HttpAnswer second_answer = second.Read();
+  std::thread([&] { parked["a"]->signal(); }).join();
+  const HttpAnswer first_answer = first.Read();
+  EXPECT_EQ(second_answer.body, "second second second second");
+  EXPECT_EQ(second_answer.Header("X-Request-ID"), "second");
+  EXPECT_EQ(first_answer.body, "first first first first");
+  EXPECT_EQ(first_answer.Header("X-Request-ID"), "first");
+  // The loop is left serving nobody.
+  EXPECT_EQ(test::Get(port_, "/id/inline").body.size(), 32u);
+}
+
+// The answers the engine gives without the router carry the id too: a refused request's, and a
+// slow call's that finds no thread free.
+TEST_F(ServerTest, AnswersOfTheEngineItselfCarryTheRequestsId) {
+  ASSERT_NO_FATAL_FAILURE(Start({.io_threads = 1}, /*workers=*/1, /*long_workers=*/1));
+  const HttpAnswer no_host =
+      test::Exchange(port_, "GET /fast HTTP/1.1\r\nX-Request-ID: r-1\r\n\r\n");
+  EXPECT_EQ(no_host.status, 400);
+  EXPECT_EQ(no_host.Header("X-Request-ID"), "r-1");
+  const HttpAnswer torn =
+      test::Exchange(port_, "GET /fast HTTP/1.1\r\nHost: x\r\nBad Field\r\n\r\n");
+  EXPECT_EQ(torn.status, 400);
+  EXPECT_EQ(torn.Header("X-Request-ID").size(), 32u) << torn.head;
+
+  RawConnection waiting(port_);
+  ASSERT_TRUE(waiting.Send(GetRequest("/long")));
+  ASSERT_TRUE(rig_->long_gate.WaitArrived(1));
+  const HttpAnswer busy = test::Get(port_, "/long", "X-Request-ID: r-2\r\n");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.Header("X-Request-ID"), "r-2");
+  rig_->long_gate.Open();
+  EXPECT_EQ(waiting.Read().body, "long");
 }
 
 }  // namespace
