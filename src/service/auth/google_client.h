@@ -37,7 +37,7 @@ struct GoogleUserInfo {
 
 // Both calls to Google: connecting, then the whole exchange, each bounded.
 inline constexpr outbound::Limits kGoogleLimits{std::chrono::seconds(5), std::chrono::seconds(10),
-                                                size_t{1} << 20};
+                                                size_t{1} << 20, "google"};
 
 // The consent page's address with the query parameters in alphabetical order; no secret.
 std::string GoogleAuthCodeURL(const GoogleOAuthSettings& settings, std::string_view state);

@@ -65,6 +65,7 @@ struct Operation {
 
 const std::vector<Operation> kOperations = {
     {"get", "/health", "getHealth", "Health", {}, false},
+    {"get", "/ready", "getReady", "Health", {}, false},
     {"get", "/api/v1/langs", "getLanguages", "Languages", {}, false},
     {"get",
      "/api/v1/translations",

@@ -73,6 +73,8 @@ TEST_F(ServerRoutesTest, EveryRequestRunsWhereItsChainAsks) {
       {Method::kHead, "/health", Runs::kLoop},
       {Method::kPost, "/health", Runs::kLoop},
       {Method::kOptions, "/health", Runs::kInline},
+      // The readiness probe pings the database, ahead of the language step.
+      {Method::kGet, "/ready", Runs::kLoop},
       {Method::kOptions, "/api/v1/langs", Runs::kInline},
       // The access guards are mounted for every method, preflights too.
       {Method::kOptions, "/api/v1/public/auth/login", Runs::kLoop},
