@@ -173,13 +173,14 @@ start_go_peer() {  # cpus port options-answer [flag...]
     2>"$tmp/go_peer.err" &
   go_pid=$!
 }
-# What two servers giving the same answer share: the status line, the headers but Date (sorted:
-# servers order them differently), the body. Of a file curl -i wrote.
+# What two servers giving the same answer share: the status line, the headers but Date and
+# X-Request-ID, which change with each answer (sorted: servers order them differently), the
+# body. Of a file curl -i wrote.
 answer_shape() {
   local text
   text=$(tr -d '\r' <"$1")
   head -n1 <<<"$text"
-  sed -n '2,/^$/p' <<<"$text" | grep -vi -e '^date:' -e '^$' | LC_ALL=C sort
+  sed -n '2,/^$/p' <<<"$text" | grep -vi -e '^date:' -e '^x-request-id:' -e '^$' | LC_ALL=C sort
   sed '1,/^$/d' <<<"$text"
 }
 

@@ -100,14 +100,15 @@ std::map<uint64_t, LocalSeries::Series> LocalSeries::Snapshot() const {
     }
   }
   const std::scoped_lock lock(overflow_mutex_);
-  for (const auto& [key, series] : overflow_) {
-    Series& sum = sums[key];
-    sum.count += series.count;
-    sum.sum += series.sum;
-    if (sum.buckets.size() < series.buckets.size()) sum.buckets.resize(series.buckets.size());
-    for (size_t i = 0; i < series.buckets.size(); ++i) sum.buckets[i] += series.buckets[i];
-  }
+  for (const auto& [key, series] : overflow_) sums[key].Add(series);
   return sums;
+}
+
+void LocalSeries::Series::Add(const Series& other) {
+  count += other.count;
+  sum += other.sum;
+  if (buckets.size() < other.buckets.size()) buckets.resize(other.buckets.size());
+  for (size_t i = 0; i < other.buckets.size(); ++i) buckets[i] += other.buckets[i];
 }
 
 }  // namespace kelto::metrics

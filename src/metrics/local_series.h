@@ -24,6 +24,9 @@ class LocalSeries {
     uint64_t count = 0;
     double sum = 0;
     std::vector<uint64_t> buckets;  // per bound, not cumulative; the last counts what is above
+
+    // Adds `other` in: its count, sum and buckets.
+    void Add(const Series& other);
   };
 
   void Observe(uint64_t series, double value) { Record(series, value, 1); }

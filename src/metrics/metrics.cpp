@@ -137,11 +137,7 @@ std::string Metrics::Render(std::vector<MetricFamily> sampled,
                                          {"route", pattern},
                                          {"status", std::to_string(key & 0xffff)}},
                                         static_cast<double>(series.count)));
-    LocalSeries::Series& timed = by_route[route];
-    timed.count += series.count;
-    timed.sum += series.sum;
-    timed.buckets.resize(series.buckets.size());
-    for (size_t i = 0; i < series.buckets.size(); ++i) timed.buckets[i] += series.buckets[i];
+    by_route[route].Add(series);
   }
   for (const auto& [route, series] : by_route) {
     durations.metric.push_back(
@@ -204,11 +200,7 @@ std::string Metrics::Render(std::vector<MetricFamily> sampled,
     calls.metric.push_back(
         CounterOf({{"outcome", (key & 1) != 0 ? "failed" : "ok"}, {"peer", peer}},
                   static_cast<double>(series.count)));
-    LocalSeries::Series& timed = by_peer[key >> 1];
-    timed.count += series.count;
-    timed.sum += series.sum;
-    timed.buckets.resize(series.buckets.size());
-    for (size_t i = 0; i < series.buckets.size(); ++i) timed.buckets[i] += series.buckets[i];
+    by_peer[key >> 1].Add(series);
   }
   for (const auto& [peer, series] : by_peer) {
     call_times.metric.push_back(
@@ -236,12 +228,7 @@ std::string Metrics::Render(std::vector<MetricFamily> sampled,
   }
   out.push_back(std::move(loads));
   LocalSeries::Series all_loads;
-  for (const auto& [key, series] : loaded) {
-    all_loads.count += series.count;
-    all_loads.sum += series.sum;
-    all_loads.buckets.resize(series.buckets.size());
-    for (size_t i = 0; i < series.buckets.size(); ++i) all_loads.buckets[i] += series.buckets[i];
-  }
+  for (const auto& [key, series] : loaded) all_loads.Add(series);
   out.push_back(Family("kelto_translation_load_duration_seconds",
                        "Time a load of the translation cache took, in seconds",
                        MetricType::Histogram));
