@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 #include <map>
+#include <span>
 #include <sstream>
 #include <utility>
 
@@ -57,6 +58,19 @@ ClientMetric HistogramOf(Labels labels, const LocalSeries::Series& series,
         {cumulative, i < bounds.size() ? bounds[i] : std::numeric_limits<double>::infinity()});
   }
   return metric;
+}
+
+// One counter per name, the series numbered by the name's place; every name present from the
+// start, so that a rate over it is defined before the first event.
+void AddNamedCounts(MetricFamily& family, const std::string& label,
+                    const std::map<uint64_t, LocalSeries::Series>& counted,
+                    std::span<const std::string_view> names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto it = counted.find(i);
+    family.metric.push_back(
+        CounterOf({{label, std::string(names[i])}},
+                  it == counted.end() ? 0 : static_cast<double>(it->second.count)));
+  }
 }
 
 // One counter and one histogram family of a plain series (key 0), present from the start.
@@ -170,22 +184,13 @@ std::string Metrics::Render(std::vector<MetricFamily> sampled,
              "could be made), broken (the connection was lost), server (the "
              "server refused the statement), no_connection (none free in time)",
              MetricType::Counter);
-  const auto errors = db_errors_.Snapshot();
-  for (size_t kind = 0; kind < kDbErrors.size(); ++kind) {
-    const auto it = errors.find(kind);
-    db_errors.metric.push_back(CounterOf({{"kind", std::string(kDbErrors[kind])}},
-                                         it == errors.end() ? 0 : it->second.count));
-  }
+  AddNamedCounts(db_errors, "kind", db_errors_.Snapshot(), kDbErrors);
   out.push_back(std::move(db_errors));
 
   MetricFamily mails =
       Family("kelto_mail_total", "Mails handed to the SMTP server, or not", MetricType::Counter);
-  const auto mailed = mails_.Snapshot();
-  for (const auto& [key, outcome] : {std::pair<uint64_t, const char*>{0, "sent"}, {1, "failed"}}) {
-    const auto it = mailed.find(key);
-    mails.metric.push_back(
-        CounterOf({{"outcome", outcome}}, it == mailed.end() ? 0 : it->second.count));
-  }
+  AddNamedCounts(mails, "outcome", mails_.Snapshot(),
+                 std::array<std::string_view, 2>{"sent", "failed"});
   out.push_back(std::move(mails));
 
   MetricFamily calls =
@@ -221,11 +226,7 @@ std::string Metrics::Render(std::vector<MetricFamily> sampled,
   MetricFamily loads = Family("kelto_translation_loads_total",
                               "Loads of the translation cache, by outcome", MetricType::Counter);
   const auto loaded = loads_.Snapshot();
-  for (const auto& [key, outcome] : {std::pair<uint64_t, const char*>{0, "ok"}, {1, "failed"}}) {
-    const auto it = loaded.find(key);
-    loads.metric.push_back(
-        CounterOf({{"outcome", outcome}}, it == loaded.end() ? 0 : it->second.count));
-  }
+  AddNamedCounts(loads, "outcome", loaded, std::array<std::string_view, 2>{"ok", "failed"});
   out.push_back(std::move(loads));
   LocalSeries::Series all_loads;
   for (const auto& [key, series] : loaded) all_loads.Add(series);
