@@ -41,12 +41,26 @@ bool isConnectionLost(unsigned code) {
   }
 }
 
+// What a node of a replicated cluster answers while it is not primary or not synced. It ran
+// nothing, and another connection may reach a node that is ready.
+constexpr unsigned kNodeNotReady = ER_UNKNOWN_COM_ERROR;
+
 StatementError newStatementError(unsigned code, const char* state, const char* message,
                                  bool executed) {
   const std::string text = fmt::format("Error {} ({}): {}", code, state, message);
-  const bool duplicate = code == ER_DUP_ENTRY || code == ER_DUP_ENTRY_WITH_KEY_NAME;
-  return StatementError{duplicate ? Error::Wrap(text, ErrDuplicateKey) : Error(text), code,
-                        isConnectionLost(code), executed};
+  StatementError failure{Error(text), code, isConnectionLost(code), executed};
+  if (code == ER_DUP_ENTRY || code == ER_DUP_ENTRY_WITH_KEY_NAME) {
+    failure.error = Error::Wrap(text, ErrDuplicateKey);
+  } else if (code == ER_LOCK_DEADLOCK) {
+    // A deadlock, or on a cluster a write that lost certification to another node's.
+    failure.error = Error::Wrap(text, ErrConflict);
+    failure.conflict = true;
+  } else if (code == kNodeNotReady) {
+    failure.error = Error::Wrap(text, ErrNodeNotReady);
+    failure.broken = true;
+    failure.executed = false;
+  }
+  return failure;
 }
 
 Error connectionError(MYSQL* m) {

@@ -43,6 +43,7 @@ struct StatementError {
   bool broken = false;    // the connection is unusable and must be discarded
   bool executed = false;  // the server may have run it, so it must not be retried
   bool refused = false;   // no connection could be made; the outage log has it already
+  bool conflict = false;  // lost to a concurrent transaction: its whole transaction was undone
 };
 
 // The longest one wait of a call for the server may take: DB_TIMEOUT in the whole seconds the

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "db/pool.h"
 #include "db/row_cell.h"
 #include "db/statement_log.h"
+#include "metrics/metrics.h"
 #include "util/log.h"
 
 namespace kelto::db {
@@ -18,6 +20,8 @@ namespace kelto::db {
 const Error ErrRecordNotFound("record not found");
 const Error ErrDuplicateKey("duplicated key not allowed");
 const Error ErrNotConnected("database is not connected");
+const Error ErrConflict("write conflict with a concurrent transaction");
+const Error ErrNodeNotReady("database node not ready");
 
 namespace {
 
@@ -68,7 +72,7 @@ Result<ExecResult> exec(Run&& run, std::string_view sql, Params params,
 // Statements on the one connection a transaction holds; they are never retried elsewhere.
 class LeaseTransaction final : public Transaction {
  public:
-  explicit LeaseTransaction(Database::Pool::Lease& lease) : run_{lease} {}
+  explicit LeaseTransaction(Database::Pool::Lease& lease) : run_{lease, std::nullopt} {}
 
   Result<std::vector<Row>> Query(std::string_view sql, std::initializer_list<Param> params,
                                  std::source_location where) override {
@@ -82,14 +86,19 @@ class LeaseTransaction final : public Transaction {
                           std::source_location where) override {
     return exec(run_, sql, params, where);
   }
+  // The first statement's loss to a concurrent write, if one lost: the server has undone the
+  // transaction then, whatever its caller made of the error.
+  const std::optional<Error>& Conflict() const { return run_.conflict; }
 
  private:
   struct OnLease {
     Database::Pool::Lease& lease;
+    std::optional<Error> conflict;
     std::expected<Outcome, StatementError> operator()(std::string_view sql, Params params,
-                                                      RowSink sink) const {
+                                                      RowSink sink) {
       auto done = lease->Run(sql, params, sink);
       if (!done && done.error().broken) lease.Discard();
+      if (!done && done.error().conflict && !conflict) conflict = done.error().error;
       return done;
     }
   };
@@ -112,6 +121,8 @@ Result<> runTransaction(Database::Pool::Lease& lease,
 
   LeaseTransaction transaction(lease);
   Result<> outcome = work(transaction);
+  // After a lost write, COMMIT answers OK and commits nothing.
+  if (outcome && transaction.Conflict()) outcome = Fail(*transaction.Conflict());
   const auto ended = Clock::now();
   auto settled = lease->Simple(outcome ? "COMMIT" : "ROLLBACK");
   guard.settled = settled.has_value();
@@ -180,12 +191,19 @@ Result<> Database::InTransaction(const std::function<Result<>(Transaction&)>& wo
     }
     return std::move(*lease);
   };
-  // Nothing has run yet, so a connection found gone is replaced once.
-  auto first = begin(false);
-  const bool retry = !first && first.error().broken && Clock::now() < deadline;
-  auto lease = retry ? begin(true) : std::move(first);
-  if (!lease) return failed(lease.error(), where, started, "START TRANSACTION");
-  return runTransaction(*lease, work, where);
+  for (int retry = 0;; ++retry) {
+    // Nothing has run yet, so a connection found gone is replaced once.
+    auto first = begin(false);
+    const bool replace = !first && first.error().broken && Clock::now() < deadline;
+    auto lease = replace ? begin(true) : std::move(first);
+    if (!lease) return failed(lease.error(), where, started, "START TRANSACTION");
+    Result<> done = runTransaction(*lease, work, where);
+    // A transaction that lost to a concurrent write committed nothing: run it again, reading
+    // afresh what the winner wrote.
+    if (done || !Is(done.error(), ErrConflict)) return done;
+    metrics::Global().StatementFailed(metrics::DbError::kConflict);
+    if (retry == Pool::kConflictRetries || Clock::now() >= deadline) return done;
+  }
 }
 
 Database::Stats Database::PoolStats() const { return pool_->Snapshot(); }

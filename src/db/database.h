@@ -65,6 +65,12 @@ extern const Error ErrRecordNotFound;
 extern const Error ErrDuplicateKey;
 // The database could not be reached; operations fail with this until it can.
 extern const Error ErrNotConnected;
+// A write lost to a concurrent transaction (server error 1213: a deadlock, or on a replicated
+// cluster a write that failed certification against another node's); nothing of its
+// transaction was committed.
+extern const Error ErrConflict;
+// A cluster node that is not primary or not synced refused the statement (server error 1047).
+extern const Error ErrNodeNotReady;
 
 class Transaction;
 class OutageLog;
@@ -101,7 +107,9 @@ class Database {
   Result<ExecResult> Exec(std::string_view sql, std::span<const Param> params,
                           std::source_location where = std::source_location::current());
   // Runs `work` on one connection inside a transaction; commits when it succeeds, rolls back
-  // when it fails. A failing START TRANSACTION or COMMIT is logged at `where`.
+  // when it fails. A failing START TRANSACTION or COMMIT is logged at `where`. A transaction
+  // that lost to a concurrent write (ErrConflict) is run again, up to twice: `work` must touch
+  // nothing but the database through its Transaction, and must not consume what it captures.
   Result<> InTransaction(const std::function<Result<>(Transaction&)>& work,
                          std::source_location where = std::source_location::current());
 

@@ -32,6 +32,8 @@ constexpr auto kLoopSlack = std::chrono::milliseconds(2);
 
 metrics::DbError failureKind(const StatementError& error) {
   if (error.refused) return metrics::DbError::kRefused;
+  if (error.conflict) return metrics::DbError::kConflict;
+  if (Is(error.error, ErrNodeNotReady)) return metrics::DbError::kNotReady;
   if (error.broken) return metrics::DbError::kBroken;
   // No code: the call found no free connection in time (noFreeConnection).
   if (error.code == 0) return metrics::DbError::kNoConnection;
@@ -232,6 +234,12 @@ std::expected<Outcome, StatementError> Database::Pool::Run(std::string_view sql,
   auto done = attempt(false);
   if (!done && done.error().broken && !done.error().executed && Clock::now() < deadline) {
     done = attempt(true);
+  }
+  for (int retry = 0;
+       retry < kConflictRetries && !done && done.error().conflict && Clock::now() < deadline;
+       ++retry) {
+    counted.StatementFailed(metrics::DbError::kConflict);
+    done = attempt(false);
   }
   if (!done) counted.StatementFailed(failureKind(done.error()));
   return done;

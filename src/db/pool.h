@@ -26,6 +26,9 @@ namespace kelto::db {
 class Database::Pool {
  public:
   using Clock = std::chrono::steady_clock;
+  // How often a statement or transaction that lost to a concurrent write is run again. It was
+  // undone whole, so running it again applies it once at most.
+  static constexpr int kConflictRetries = 2;
 
   Pool(const config::DatabaseConfig& cfg, OutageLog& outage);
   ~Pool();
@@ -58,7 +61,8 @@ class Database::Pool {
   // Keeps a connection opened elsewhere as if it had just been returned.
   void Adopt(ConnectionPtr connection);
   // One statement; when the connection turns out to be gone before the statement ran, it is
-  // tried once more on a connection known to be alive, unless the call's deadline has passed.
+  // tried once more on a connection known to be alive, and when it lost to a concurrent write,
+  // up to kConflictRetries times more; never once the call's deadline has passed.
   std::expected<Outcome, StatementError> Run(std::string_view sql, std::span<const Param> params,
                                              RowSink sink);
   Stats Snapshot() const;

@@ -19,7 +19,8 @@ using Labels = std::vector<ClientMetric::Label>;
 
 constexpr std::array<std::string_view, 8> kMethods{"GET",    "HEAD",    "POST",  "PUT",
                                                    "DELETE", "OPTIONS", "PATCH", "OTHER"};
-constexpr std::array<std::string_view, 4> kDbErrors{"refused", "broken", "server", "no_connection"};
+constexpr std::array<std::string_view, 6> kDbErrors{"refused",       "broken",   "server",
+                                                    "no_connection", "conflict", "not_ready"};
 
 uint64_t MethodIndex(std::string_view method) {
   for (size_t i = 0; i + 1 < kMethods.size(); ++i) {
@@ -182,7 +183,9 @@ std::string Metrics::Render(std::vector<MetricFamily> sampled,
       Family("kelto_db_errors_total",
              "Failed database statements, by kind: refused (no connection "
              "could be made), broken (the connection was lost), server (the "
-             "server refused the statement), no_connection (none free in time)",
+             "server refused the statement), no_connection (none free in time), "
+             "conflict (lost to a concurrent write; counted also when a retry then "
+             "succeeded), not_ready (a cluster node not synced or not primary)",
              MetricType::Counter);
   AddNamedCounts(db_errors, "kind", db_errors_.Snapshot(), kDbErrors);
   out.push_back(std::move(db_errors));

@@ -15,7 +15,7 @@
 namespace kelto::metrics {
 
 // How a database statement failed, for counting errors apart from outages.
-enum class DbError { kRefused, kBroken, kServer, kNoConnection };
+enum class DbError { kRefused, kBroken, kServer, kNoConnection, kConflict, kNotReady };
 
 // What the process counts for Prometheus, recorded from anywhere at little cost (LocalSeries)
 // and written out in its text format at each scrape.

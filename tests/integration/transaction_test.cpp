@@ -1,8 +1,11 @@
 // Transactions: one session, committed or rolled back as a whole.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "db/database.h"
 #include "support/test_database.h"
@@ -83,6 +86,45 @@ TEST_F(DbTransactionTest, ExceptionRollsBackAndLeavesNoOpenTransactionBehind) {
   ASSERT_TRUE(pool->Exec("INSERT INTO items (id, name) VALUES (2, 'after')"));
   EXPECT_EQ(CommittedRows(), 1) << "the next statement runs in autocommit, not in the old "
                                    "transaction";
+}
+
+// Two transactions taking two rows' locks in opposite order deadlock, and the server undoes one
+// (error 1213), as a cluster undoes a write that lost to another node's. The loser lets the
+// error pass, as careless work might: COMMIT would then answer OK and commit nothing, so only
+// running it again lands its change, and it must land once.
+TEST_F(DbTransactionTest, LoserOfADeadlockRunsAgainAndEachChangeLandsOnce) {
+  Given({"CREATE TABLE counters (id int PRIMARY KEY, n int) ENGINE=InnoDB",
+         "INSERT INTO counters VALUES (1, 0), (2, 0)"});
+  auto pool = OpenPool(2, 2);
+  ASSERT_TRUE(pool);
+  std::latch both_hold_one(2);
+  std::atomic<int> runs{0};
+  const auto crossing = [&](int64_t first, int64_t second) -> Result<> {
+    bool met = false;
+    return pool->InTransaction([&](db::Transaction& tx) -> Result<> {
+      ++runs;
+      (void)tx.Exec("UPDATE counters SET n = n + 1 WHERE id = ?", {first});
+      if (!met) {
+        met = true;
+        both_hold_one.arrive_and_wait();
+      }
+      (void)tx.Exec("UPDATE counters SET n = n + 1 WHERE id = ?", {second});
+      return {};
+    });
+  };
+  Result<> one, other;
+  std::thread a([&] { one = crossing(1, 2); });
+  std::thread b([&] { other = crossing(2, 1); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(one) << one.error().Text();
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(runs.load(), 3) << "the loser ran again, once";
+  auto rows = observer_->Query("SELECT n FROM counters ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Int(0), 2);
+  EXPECT_EQ((*rows)[1].Int(0), 2);
 }
 
 }  // namespace

@@ -326,7 +326,7 @@ Result<> AuthService::ResetPassword(std::string_view token, std::string_view pas
   bool reset = false;
   const Result<> done = (*db)->InTransaction([&](db::Transaction& tx) -> Result<> {
     Result<bool> updated = model::UpdateCustomer(tx, customer->ID,
-                                                 {{"password", std::move(*hash)},
+                                                 {{"password", *hash},
                                                   {"password_reset_token", std::string()},
                                                   {"password_reset_expires", nullptr}},
                                                  Change{"password_reset_token", digest});
