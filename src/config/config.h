@@ -124,6 +124,12 @@ struct OperationsConfig {
   std::string LogFormat;    // "json": every log line a JSON object; empty or "text": plain
 };
 
+// Several instances on one database (config/cluster.h reads these).
+struct ClusterConfig {
+  std::string Enabled;                  // "true": one of several instances
+  std::string TranslationsSyncSeconds;  // how often reloads elsewhere are looked for
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -138,6 +144,7 @@ struct Config {
   RateLimitConfig RateLimit;
   LanguageCacheConfig LanguageCache;
   OperationsConfig Operations;
+  ClusterConfig Cluster;
 };
 
 }  // namespace kelto::config

@@ -115,6 +115,13 @@ Result<int64_t> parseInt(std::string_view text) {
   return static_cast<int64_t>(value);
 }
 
+Result<std::chrono::seconds> parseWholeSeconds(std::string_view text, int64_t max) {
+  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), isDigit);
+  Result<int64_t> seconds = digits ? parseInt(text) : Fail("");
+  if (!seconds || *seconds > max) return Fail(fmt::format("want whole seconds from 0 to {}", max));
+  return std::chrono::seconds(*seconds);
+}
+
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   const auto invalid = [text](std::string_view why) {
     return Fail(fmt::format("invalid duration \"{}\": {}", text, why));

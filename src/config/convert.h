@@ -24,6 +24,10 @@ Result<int64_t> parseInt(std::string_view text);
 // no unit.
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
+// Whole seconds from 0 to `max`, in decimal digits only: "2", "007". Fails with "want whole
+// seconds from 0 to <max>".
+Result<std::chrono::seconds> parseWholeSeconds(std::string_view text, int64_t max);
+
 // Items between commas, trimmed of white space; empty items are dropped.
 std::vector<std::string> splitList(std::string_view text);
 

@@ -113,4 +113,11 @@ std::vector<FieldSpec> fieldsOf(OperationsConfig& r) {
   };
 }
 
+std::vector<FieldSpec> fieldsOf(ClusterConfig& r) {
+  return {
+      {"Enabled", "CLUSTER_ENABLED,", &r.Enabled},
+      {"TranslationsSyncSeconds", "TRANSLATIONS_SYNC_SECONDS,", &r.TranslationsSyncSeconds},
+  };
+}
+
 }  // namespace kelto::config

@@ -22,6 +22,7 @@ std::vector<FieldSpec> fieldsOf(ProductConfig& record);
 std::vector<FieldSpec> fieldsOf(RateLimitConfig& record);
 std::vector<FieldSpec> fieldsOf(LanguageCacheConfig& record);
 std::vector<FieldSpec> fieldsOf(OperationsConfig& record);
+std::vector<FieldSpec> fieldsOf(ClusterConfig& record);
 
 // Loads one record from the environment by its descriptor table.
 template <typename Record>

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/cluster.h"
 #include "config/dotenv.h"
 #include "config/fields.h"
 #include "config/language_cache.h"
@@ -66,6 +67,7 @@ Config LoadFrom(const Lookup& lookup) {
   loadLogged("rate limit", cfg.RateLimit, lookup);
   loadLogged("language cache", cfg.LanguageCache, lookup);
   loadLogged("operations", cfg.Operations, lookup);
+  loadLogged("cluster", cfg.Cluster, lookup);
   return cfg;
 }
 
@@ -84,7 +86,7 @@ Result<> Validate(const Config& cfg) {
     return Fail(metrics.error());
   }
   if (Result<bool> json = JsonLogFormat(cfg); !json) return Fail(json.error());
-  return {};
+  return ValidateCluster(cfg);
 }
 
 Config Load() {

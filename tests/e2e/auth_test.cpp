@@ -239,8 +239,8 @@ TEST_F(AuthApiTest, SimultaneousAttemptsGetNoMoreThanTheLimit) {
 }
 
 // A limit or a proxy list the server cannot read stops the start, naming the setting, whether
-// or not the limits are on.
-TEST_F(AuthApiTest, TheStartRefusesAMalformedLimitOrProxyList) {
+// or not the limits are on; so does a cluster member without the key all members share.
+TEST_F(AuthApiTest, TheStartRefusesAMalformedLimitProxyListOrAKeylessCluster) {
   const struct {
     const char* name;
     const char* value;
@@ -251,6 +251,9 @@ TEST_F(AuthApiTest, TheStartRefusesAMalformedLimitOrProxyList) {
        "such as 10/1m, or off\n"},
       {"TRUSTED_PROXIES", "10.0.0.0/8, proxy.local",
        "ERROR env TRUSTED_PROXIES: invalid network \"proxy.local\": not an IP address\n"},
+      {"CLUSTER_ENABLED", "true",
+       "ERROR env AUTH_JWT_SECRET: empty with CLUSTER_ENABLED=true: every instance must sign "
+       "with the same key, so set one shared secret\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
