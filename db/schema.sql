@@ -107,3 +107,11 @@ CREATE TABLE IF NOT EXISTS `ps_product_lang` (
   `usage` text NULL DEFAULT NULL,
   PRIMARY KEY (`id_product`, `id_shop`, `id_lang`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- A count of translation reloads, in one row: each instance sharing the database looks at it
+-- and reads the translations again when another instance has reloaded them.
+CREATE TABLE IF NOT EXISTS `kelto_translations_generation` (
+  `id` tinyint unsigned NOT NULL,
+  `generation` bigint unsigned NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -2,10 +2,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string_view>
 #include <vector>
 
 #include "cli/flags.h"
+#include "config/cluster.h"
 #include "config/load.h"
 #include "db/handle.h"
 #include "http/ip_network.h"
@@ -95,7 +97,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   static db::Handle DB(cfg.Database);
-  static const langs::LangService LangSrv(langs::LangsRepo(DB), i18n::TransStore);
+  static const langs::LangService LangSrv(
+      langs::LangsRepo(DB), i18n::TransStore,
+      config::TranslationsSyncInterval(cfg).value_or(std::chrono::seconds(0)).count() > 0);
 
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const cli::Flags flags = cli::ParseFlags(args);

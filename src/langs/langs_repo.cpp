@@ -108,4 +108,34 @@ Result<view::Language> LangsRepo::GetById(uint64_t id) const {
   return First(by_id, {id}, std::source_location::current());
 }
 
+Result<uint64_t> LangsRepo::GetTranslationsGeneration() const {
+  Result<db::Database*> db = db_.Get();
+  if (!db) return Fail(db.error());
+  Result<db::Row> row =
+      (*db)->QueryRow("SELECT `generation` FROM `kelto_translations_generation` WHERE `id` = 1");
+  if (!row) return Is(row.error(), db::ErrRecordNotFound) ? Result<uint64_t>(0) : Fail(row.error());
+  return row->Uint(0);
+}
+
+Result<> LangsRepo::BumpTranslationsGeneration() const {
+  Result<db::Database*> db = db_.Get();
+  if (!db) return Fail(db.error());
+  Result<db::ExecResult> bumped = (*db)->Exec(
+      "INSERT INTO `kelto_translations_generation` (`id`, `generation`) VALUES (1, 1) "
+      "ON DUPLICATE KEY UPDATE `generation` = `generation` + 1");
+  if (!bumped) return Fail(bumped.error());
+  return {};
+}
+
+Result<> LangsRepo::CreateTranslationsGenerationTable() const {
+  Result<db::Database*> db = db_.Get();
+  if (!db) return Fail(db.error());
+  Result<db::ExecResult> created = (*db)->Exec(
+      "CREATE TABLE IF NOT EXISTS `kelto_translations_generation` ("
+      "`id` tinyint unsigned NOT NULL, `generation` bigint unsigned NOT NULL DEFAULT 0, "
+      "PRIMARY KEY (`id`)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci");
+  if (!created) return Fail(created.error());
+  return {};
+}
+
 }  // namespace kelto::langs

@@ -30,6 +30,14 @@ class LangsRepo {
   // The language with this id; id 0 adds no condition and finds the lowest id.
   Result<view::Language> GetById(uint64_t id) const;
 
+  // The translations' generation: a count of reloads kept in one row, so that the instances
+  // sharing the database see a reload made on any of them. 0 while no reload has counted.
+  Result<uint64_t> GetTranslationsGeneration() const;
+  // Counts one reload.
+  Result<> BumpTranslationsGeneration() const;
+  // Creates the generation's table in a database made before it existed.
+  Result<> CreateTranslationsGenerationTable() const;
+
  private:
   // Every row of `sql`, a language select.
   Result<std::vector<view::Language>> Languages(

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "config/cluster.h"
 #include "config/language_cache.h"
 #include "config/operations.h"
 #include "config/rate_limits.h"
@@ -62,6 +63,7 @@ Server::Server(http::Router& app, const config::Config& cfg, db::Handle& db,
       langs_(langs),
       limiter_(config::ParseRateLimits(cfg).value_or(config::RateLimits{})),
       language_cache_(config::LanguageCacheInterval(cfg).value_or(std::chrono::seconds(0))),
+      translations_sync_(config::TranslationsSyncInterval(cfg).value_or(std::chrono::seconds(0))),
       metrics_at_(config::MetricsEndpoint(cfg).value_or(std::nullopt)),
       workers_(WorkerCount(), WorkerCount()),
       slow_calls_(0, kMaxLongWorkers),
@@ -161,6 +163,12 @@ Result<> Server::Run() {
   if (language_cache_.count() > 0) {
     language_refresh.emplace(language_cache_,
                              [this](const PeriodicTask&) { (void)langs_.RefreshLanguages(); });
+  }
+  // One instance of several: a reload made on another shows here within the interval.
+  std::optional<PeriodicTask> translations_sync;
+  if (translations_sync_.count() > 0) {
+    translations_sync.emplace(translations_sync_,
+                              [this](const PeriodicTask&) { (void)langs_.FollowReloads(); });
   }
   std::thread listener([&] {
     if (Result<> served = engine.Listen(cfg_.Server.Host, cfg_.Server.Port); !served) {

@@ -46,6 +46,7 @@ class Server {
   throttle::Limiter limiter_;
   // Above 0: the language step chooses from the languages in memory, read again this often.
   const std::chrono::seconds language_cache_;
+  const std::chrono::seconds translations_sync_;
   // Where the metrics are served (METRICS_ADDR); none: nowhere, and nothing is counted.
   const std::optional<config::Endpoint> metrics_at_;
   // Handlers that block briefly (password hashing, rebuilding the translation cache), sized for

@@ -73,13 +73,13 @@ class FreshInstallationTest : public DatabaseTest {
   std::optional<langs::LangsRepo> repo_;
 };
 
-TEST_F(FreshInstallationTest, CreatesTheSevenTablesInUtf8mb4) {
+TEST_F(FreshInstallationTest, CreatesTheEightTablesInUtf8mb4) {
   EXPECT_THAT(Column("SELECT TABLE_NAME FROM information_schema.TABLES "
                      "WHERE TABLE_SCHEMA = DATABASE()"),
               UnorderedElementsAre(model::Customer::TableName, model::RefreshToken::TableName,
                                    model::Language::TableName, model::Scope::TableName,
                                    model::Component::TableName, model::Translation::TableName,
-                                   "ps_product_lang"));
+                                   "kelto_translations_generation", "ps_product_lang"));
   EXPECT_THAT(Column("SELECT TABLE_NAME FROM information_schema.TABLES "
                      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_COLLATION NOT LIKE 'utf8mb4%'"),
               IsEmpty());

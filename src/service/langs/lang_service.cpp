@@ -19,13 +19,37 @@ Result<> LangService::rebuild() const {
 }
 
 Result<> LangService::load() const {
+  // Read before the rows: a reload counted meanwhile makes the next FollowReloads load again.
+  uint64_t generation = 0;
+  if (shared_reloads_) {
+    if (Result<> table = generationTable(); !table) return table;
+    Result<uint64_t> read = repo_.GetTranslationsGeneration();
+    if (!read) return Fail(read.error());
+    generation = *read;
+  }
   Result<std::vector<i18n::TranslationRow>> rows = repo_.GetAllTranslations();
   if (!rows) return Fail(rows.error());
   Result<std::vector<view::Language>> languages = repo_.GetAll();
   if (!languages) return Fail(languages.error());
   store_.LoadTranslations(*rows);
   languages_.Store(std::make_shared<const LanguageTable>(std::move(*languages)));
+  loaded_generation_.store(generation, std::memory_order_relaxed);
   return {};
+}
+
+Result<> LangService::generationTable() const {
+  if (generation_table_.load(std::memory_order_relaxed)) return {};
+  if (Result<> created = repo_.CreateTranslationsGenerationTable(); !created) return created;
+  generation_table_.store(true, std::memory_order_relaxed);
+  return {};
+}
+
+Result<> LangService::FollowReloads() const {
+  if (Result<> table = generationTable(); !table) return table;
+  Result<uint64_t> generation = repo_.GetTranslationsGeneration();
+  if (!generation) return Fail(generation.error());
+  if (*generation == loaded_generation_.load(std::memory_order_relaxed)) return {};
+  return LoadTranslations();
 }
 
 Result<> LangService::RefreshLanguages() const {
@@ -36,6 +60,10 @@ Result<> LangService::RefreshLanguages() const {
 }
 
 Result<> LangService::ReloadTranslations(http::WorkerPool& workers) const {
+  if (shared_reloads_) {
+    if (Result<> table = generationTable(); !table) return table;
+    if (Result<> bumped = repo_.BumpTranslationsGeneration(); !bumped) return bumped;
+  }
   return rebuilds_.Run(
       [&workers](std::move_only_function<void()> job) { workers.Submit(std::move(job)); });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,8 +20,13 @@ namespace kelto::langs {
 // Languages, the translation cache and the language lookups the rest of the system needs.
 class LangService {
  public:
-  LangService(LangsRepo repo, i18n::TranslationsStore& store)
-      : repo_(std::move(repo)), store_(store), rebuilds_([this] { return rebuild(); }) {}
+  // With `shared_reloads`, the process is one of several on the database: a reload counts
+  // itself in the translations' generation, and FollowReloads rebuilds when another has.
+  LangService(LangsRepo repo, i18n::TranslationsStore& store, bool shared_reloads = false)
+      : repo_(std::move(repo)),
+        store_(store),
+        shared_reloads_(shared_reloads),
+        rebuilds_([this] { return rebuild(); }) {}
 
   // Active languages, in the order the database returns them.
   Result<std::vector<view::Language>> GetActive() const { return repo_.GetActive(); }
@@ -31,8 +37,12 @@ class LangService {
   // twice, and each call still sees every change made before it. A rebuild this call starts runs
   // on the calling thread.
   Result<> LoadTranslations() const { return rebuilds_.Run(nullptr); }
-  // The same, with a rebuild this call starts run on `workers`.
+  // The same, with a rebuild this call starts run on `workers`; with shared reloads, counted
+  // first in the generation, so that the other instances follow.
   Result<> ReloadTranslations(http::WorkerPool& workers) const;
+  // With shared reloads: one read of the generation, and a rebuild on the calling thread when
+  // it has moved since the last load here.
+  Result<> FollowReloads() const;
 
   // The cached texts of language `lang_id`, `scope` and `component` (empty: every one), as the
   // translation cache selects them, in the text written at their load.
@@ -59,9 +69,14 @@ class LangService {
  private:
   Result<> rebuild() const;
   Result<> load() const;
+  // The generation's table, created once in a database older than it.
+  Result<> generationTable() const;
 
   LangsRepo repo_;
   i18n::TranslationsStore& store_;
+  const bool shared_reloads_;
+  mutable std::atomic<bool> generation_table_{false};
+  mutable std::atomic<uint64_t> loaded_generation_{0};  // read before the last load began
   mutable Published<LanguageTable> languages_{std::make_shared<const LanguageTable>()};
   mutable CoalescedTask rebuilds_;
 };
