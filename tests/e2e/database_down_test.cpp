@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/freezable_proxy.h"
+#include "support/fault_proxy.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/test_database.h"
@@ -43,14 +43,13 @@ class BehindProxyTest : public ::testing::Test {
     std::filesystem::remove_all(workdir_, ignored);
   }
 
-  void StartServer(FreezableProxy::Mode database) {
+  void StartServer(FaultProxy::Mode database) {
     workdir_ = MakeTempDir("kelto-dbdown-");
     port_ = FreePort();
     auto scratch = ScratchDatabase::CreateInstalled();
     ASSERT_TRUE(scratch) << scratch.error().Text();
     scratch_ = std::move(*scratch);
-    proxy_ =
-        std::make_unique<FreezableProxy>(static_cast<int>(scratch_->Settings().Port), database);
+    proxy_ = std::make_unique<FaultProxy>(static_cast<int>(scratch_->Settings().Port), database);
 
     auto env = scratch_->Environment(proxy_->port());
     env.emplace_back("SERVER_PORT", std::to_string(port_));
@@ -74,14 +73,14 @@ class BehindProxyTest : public ::testing::Test {
   std::filesystem::path workdir_;
   int port_ = 0;
   std::unique_ptr<ScratchDatabase> scratch_;
-  std::unique_ptr<FreezableProxy> proxy_;
+  std::unique_ptr<FaultProxy> proxy_;
   std::unique_ptr<ServerProcess> server_;
 };
 
 // Started while the database refuses every connection.
 class DatabaseDownTest : public BehindProxyTest {
  protected:
-  void SetUp() override { StartServer(FreezableProxy::Mode::kRefuse); }
+  void SetUp() override { StartServer(FaultProxy::Mode::kReset); }
 };
 
 TEST_F(DatabaseDownTest, StartsWithoutDatabaseLoggingWhyAndStillServes) {
@@ -174,12 +173,12 @@ TEST_F(DatabaseDownTest, NotReadyUntilTheDatabaseAnswersAndTheTextsAreLoaded) {
 // Started with the database answering; the test then makes it hang.
 class DatabaseHungTest : public BehindProxyTest {
  protected:
-  void SetUp() override { StartServer(FreezableProxy::Mode::kForward); }
+  void SetUp() override { StartServer(FaultProxy::Mode::kForward); }
 };
 
 TEST_F(DatabaseHungTest, HealthAnswersWhileTheDatabaseHangsAndDataReturnsAfterwards) {
   ASSERT_EQ(Get(port_, "/api/v1/langs").status, 200);  // the pool holds an open connection now
-  proxy_->Freeze();
+  proxy_->Stall();
 
   // The first waits on that connection, the later ones on connecting anew.
   for (int i = 0; i < 3; ++i) {
@@ -200,8 +199,8 @@ TEST_F(DatabaseHungTest, HealthAnswersWhileTheDatabaseHangsAndDataReturnsAfterwa
 TEST_F(DatabaseHungTest, NotReadyWhileTheDatabaseHangsOrRefuses) {
   ASSERT_EQ(AskUntil("/ready", 200, seconds(10)).status, 200);
   for (const auto& [what, fault] :
-       {std::pair<const char*, void (FreezableProxy::*)()>{"frozen", &FreezableProxy::Freeze},
-        {"refusing", &FreezableProxy::Refuse}}) {
+       {std::pair<const char*, void (FaultProxy::*)()>{"stalled", &FaultProxy::Stall},
+        {"reset", &FaultProxy::Reset}}) {
     SCOPED_TRACE(what);
     (proxy_.get()->*fault)();
     const auto started = std::chrono::steady_clock::now();

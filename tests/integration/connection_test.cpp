@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "db/database.h"
-#include "support/freezable_proxy.h"
+#include "support/fault_proxy.h"
 #include "support/test_database.h"
 
 namespace kelto::test {
@@ -46,12 +46,12 @@ TEST(DbPortTest, PortsOutsideTheTcpRangeAreRefusedNamingThem) {
   EXPECT_TRUE((*opened)->QueryRow("SELECT 1"));
 }
 
-// A pool that reaches this test's database only through a proxy the test can freeze.
+// A pool that reaches this test's database only through a proxy the test can stall.
 class DbDeadlineTest : public DatabaseTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DatabaseTest::SetUp());
-    proxy_ = std::make_unique<FreezableProxy>(static_cast<int>(cfg_.Port));
+    proxy_ = std::make_unique<FaultProxy>(static_cast<int>(cfg_.Port));
     proxied_ = cfg_;
     proxied_.Port = proxy_->port();
     proxied_.Timeout = 1s;
@@ -68,7 +68,7 @@ class DbDeadlineTest : public DatabaseTest {
     return std::move(*opened);
   }
 
-  std::unique_ptr<FreezableProxy> proxy_;
+  std::unique_ptr<FaultProxy> proxy_;
   config::DatabaseConfig proxied_;
 };
 
@@ -76,7 +76,7 @@ TEST_F(DbDeadlineTest, HungServerFailsStatementsAndConnectsWithinTheDeadline) {
   auto pool = OpenProxied(10);
   ASSERT_TRUE(pool);
   ASSERT_TRUE(pool->QueryRow("SELECT 1"));
-  proxy_->Freeze();
+  proxy_->Stall();
 
   OutputCapture out(STDOUT_FILENO);  // the failed statement's lines
   auto started = Clock::now();

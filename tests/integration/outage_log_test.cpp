@@ -14,7 +14,7 @@
 
 #include "db/database.h"
 #include "db/outage_log.h"
-#include "support/freezable_proxy.h"
+#include "support/fault_proxy.h"
 #include "support/test_database.h"
 
 namespace kelto::test {
@@ -41,7 +41,7 @@ std::optional<int> RefusedCount(const std::string& line) {
 class DbOutageLogTest : public DatabaseTest {};
 
 TEST_F(DbOutageLogTest, RefusedCallsAreSummedUpAndFailingStatementsStillLogged) {
-  FreezableProxy proxy(static_cast<int>(cfg_.Port));
+  FaultProxy proxy(static_cast<int>(cfg_.Port));
   config::DatabaseConfig cfg = cfg_;
   cfg.Port = proxy.port();
   cfg.MaxIdleConns = 0;  // every call opens its own connection
@@ -51,7 +51,7 @@ TEST_F(DbOutageLogTest, RefusedCallsAreSummedUpAndFailingStatementsStillLogged) 
   db::Database& pool = **opened;
 
   OutputCapture out(STDOUT_FILENO);
-  proxy.Refuse();
+  proxy.Reset();
   int failed = 0;
   for (int i = 0; i < kCalls; ++i) failed += pool.QueryRow("SELECT 1").has_value() ? 0 : 1;
   std::this_thread::sleep_for(kInterval);
