@@ -164,17 +164,20 @@ Result<std::unique_ptr<Database>> Database::Open(const config::DatabaseConfig& c
 
 Result<std::vector<Row>> Database::Query(std::string_view sql, std::initializer_list<Param> params,
                                          std::source_location where) {
-  return query([this](auto... args) { return pool_->Run(args...); }, sql, span(params), where);
+  return query([this](auto... args) { return pool_->Run(args..., /*read=*/true); }, sql,
+               span(params), where);
 }
 
 Result<Row> Database::QueryRow(std::string_view sql, std::initializer_list<Param> params,
                                std::source_location where) {
-  return queryRow([this](auto... args) { return pool_->Run(args...); }, sql, span(params), where);
+  return queryRow([this](auto... args) { return pool_->Run(args..., /*read=*/true); }, sql,
+                  span(params), where);
 }
 
 Result<ExecResult> Database::Exec(std::string_view sql, std::span<const Param> params,
                                   std::source_location where) {
-  return exec([this](auto... args) { return pool_->Run(args...); }, sql, params, where);
+  return exec([this](auto... args) { return pool_->Run(args..., /*read=*/false); }, sql, params,
+              where);
 }
 
 Result<> Database::InTransaction(const std::function<Result<>(Transaction&)>& work,

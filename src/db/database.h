@@ -94,6 +94,9 @@ class Database {
                                                 OutageLog& outage);
   ~Database();
 
+  // Query and QueryRow are for statements that change nothing: one whose connection is lost is
+  // run once more on another even when the server may have run it already (a node of a cluster
+  // that died under it). Exec is run again only when it cannot have reached the server.
   Result<std::vector<Row>> Query(std::string_view sql, std::initializer_list<Param> params = {},
                                  std::source_location where = std::source_location::current());
   // The first row, or ErrRecordNotFound.

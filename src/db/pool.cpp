@@ -219,7 +219,7 @@ void Database::Pool::release(ConnectionPtr connection, bool reusable) {
 
 std::expected<Outcome, StatementError> Database::Pool::Run(std::string_view sql,
                                                            std::span<const Param> params,
-                                                           RowSink sink) {
+                                                           RowSink sink, bool read) {
   const Clock::time_point deadline = Deadline();
   metrics::Metrics& counted = metrics::Global();
   const auto attempt = [&](bool fresh) -> std::expected<Outcome, StatementError> {
@@ -232,7 +232,7 @@ std::expected<Outcome, StatementError> Database::Pool::Run(std::string_view sql,
     return done;
   };
   auto done = attempt(false);
-  if (!done && done.error().broken && !done.error().executed && Clock::now() < deadline) {
+  if (!done && done.error().broken && (read || !done.error().executed) && Clock::now() < deadline) {
     done = attempt(true);
   }
   for (int retry = 0;

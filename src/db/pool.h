@@ -60,11 +60,12 @@ class Database::Pool {
   Clock::time_point Deadline() const { return Clock::now() + timeout_; }
   // Keeps a connection opened elsewhere as if it had just been returned.
   void Adopt(ConnectionPtr connection);
-  // One statement; when the connection turns out to be gone before the statement ran, it is
-  // tried once more on a connection known to be alive, and when it lost to a concurrent write,
-  // up to kConflictRetries times more; never once the call's deadline has passed.
+  // One statement; when the connection turns out to be gone before the statement ran (or at
+  // any point, for a `read` that changes nothing), it is tried once more on a connection known
+  // to be alive, and when it lost to a concurrent write, up to kConflictRetries times more;
+  // never once the call's deadline has passed.
   std::expected<Outcome, StatementError> Run(std::string_view sql, std::span<const Param> params,
-                                             RowSink sink);
+                                             RowSink sink, bool read);
   Stats Snapshot() const;
 
  private:

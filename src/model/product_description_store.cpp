@@ -42,11 +42,11 @@ Result<ProductDescription> FindProductDescription(db::Database& db, const Produc
   return found;
 }
 
-Result<> EnsureProductDescription(db::Database& db, const ProductKey& key) {
+Result<> EnsureProductDescription(db::Transaction& tx, const ProductKey& key) {
   // Only whether the row is there: its texts may be large.
   static const std::string exists =
       "SELECT 1 FROM `ps_product_lang`" + std::string(kKeyCondition) + " LIMIT 1";
-  Result<db::Row> found = db.QueryRow(exists, {key.product, key.shop, key.lang});
+  Result<db::Row> found = tx.QueryRow(exists, {key.product, key.shop, key.lang});
   if (found) return {};
   if (!Is(found.error(), db::ErrRecordNotFound)) return Fail(found.error());
   static const std::string sql = [] {
@@ -57,12 +57,12 @@ Result<> EnsureProductDescription(db::Database& db, const ProductKey& key) {
   }();
   std::vector<db::Param> values{key.product, key.shop, key.lang};
   values.resize(3 + std::size(kProductTextFields), std::string());
-  Result<db::ExecResult> inserted = db.Exec(sql, values);
+  Result<db::ExecResult> inserted = tx.Exec(sql, values);
   if (!inserted) return Fail(inserted.error());
   return {};
 }
 
-Result<> UpdateProductTexts(db::Database& db, const ProductKey& key,
+Result<> UpdateProductTexts(db::Transaction& tx, const ProductKey& key,
                             const std::map<std::string, std::string, std::less<>>& texts) {
   std::string sql = "UPDATE `ps_product_lang` SET ";
   std::vector<db::Param> values;
@@ -76,7 +76,7 @@ Result<> UpdateProductTexts(db::Database& db, const ProductKey& key,
   }
   sql += kKeyCondition;
   values.insert(values.end(), {key.product, key.shop, key.lang});
-  Result<db::ExecResult> updated = db.Exec(sql, values);
+  Result<db::ExecResult> updated = tx.Exec(sql, values);
   if (!updated) return Fail(updated.error());
   return {};
 }

@@ -21,11 +21,11 @@ struct ProductKey {
 Result<ProductDescription> FindProductDescription(db::Database& db, const ProductKey& key);
 
 // The row, inserted with every text empty when there is none.
-Result<> EnsureProductDescription(db::Database& db, const ProductKey& key);
+Result<> EnsureProductDescription(db::Transaction& tx, const ProductKey& key);
 
 // Sets exactly the named text columns of the row; a name that is not one of them fails it before
 // any statement, since the names are written into the statement (quoted).
-Result<> UpdateProductTexts(db::Database& db, const ProductKey& key,
+Result<> UpdateProductTexts(db::Transaction& tx, const ProductKey& key,
                             const std::map<std::string, std::string, std::less<>>& texts);
 
 }  // namespace kelto::model

@@ -274,6 +274,7 @@ TEST_F(DatabaseFaultTest, AWriteCutOffAfterItRanIsNeitherMadeAgainNorHalfDone) {
        },
        409, [&](int n) { return "customers=" + std::to_string(Customers(Address(n))); },
        "customers=1", "customers=1"},
+      // The row made for the texts and the texts are one transaction.
       {"save", [](int) {}, [&](int n) { return Save(n, "Oak"); },
        [&](int n) {
          return seen("SELECT COUNT(*) FROM ps_product_lang WHERE id_product = ? AND name = 'Oak'",
@@ -286,7 +287,7 @@ TEST_F(DatabaseFaultTest, AWriteCutOffAfterItRanIsNeitherMadeAgainNorHalfDone) {
                                      "AND name = 'Oak'",
                                      {int64_t{n}}));
        },
-       "rows=1 named=1", "rows=1 named=1"},
+       "rows=0 named=0", "rows=1 named=1"},
       // The new password and the end of the sessions are one transaction.
       {"reset password",
        [&](int n) {

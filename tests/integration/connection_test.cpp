@@ -101,6 +101,25 @@ TEST_F(DbDeadlineTest, HungServerFailsStatementsAndConnectsWithinTheDeadline) {
   EXPECT_EQ(again->Int(0), 2);
 }
 
+// A node of a cluster dying under a statement looks like this: the connection breaks after the
+// server got the statement. A read changed nothing, so it is run again on a new connection.
+TEST_F(DbDeadlineTest, AReadWhoseConnectionBreaksUnderItRunsAgainOnANewOne) {
+  proxied_.Timeout = 5s;
+  auto pool = OpenProxied(10);
+  ASSERT_TRUE(pool);
+  std::thread breaker([&] {
+    std::this_thread::sleep_for(200ms);  // the statement is on its way by then
+    proxy_->Reset();
+    proxy_->Forward();
+  });
+  OutputCapture out(STDOUT_FILENO);
+  const auto read = pool->QueryRow("SELECT 7 + SLEEP(0.6)");
+  breaker.join();
+  EXPECT_THAT(out.Lines(), testing::IsEmpty()) << "nothing failed";
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->Int(0), 7);
+}
+
 TEST_F(DbDeadlineTest, WaitForAFreeConnectionEndsAtTheDeadline) {
   auto pool = OpenProxied(1);
   ASSERT_TRUE(pool);

@@ -89,13 +89,14 @@ Result<> ProductDescriptionService::SaveProductDescription(uint64_t, uint64_t pr
   Result<db::Database*> db = service::Database(db_);
   if (!db) return Fail(db.error());
   const model::ProductKey key{product_id, shop_id, lang_id};
-  if (Result<> ensured = model::EnsureProductDescription(**db, key); !ensured) {
-    return Fail(Error::Wrap("database error", ensured.error()));
-  }
-  if (updates.empty()) return {};
-  if (Result<> updated = model::UpdateProductTexts(**db, key, updates); !updated) {
-    return Fail(Error::Wrap("database error", updated.error()));
-  }
+  // On one connection: on a replicated cluster, two connections may reach two nodes, and the
+  // second may not have applied the first one's insert yet, so the update would change no row.
+  const Result<> saved = (*db)->InTransaction([&](db::Transaction& tx) -> Result<> {
+    if (Result<> ensured = model::EnsureProductDescription(tx, key); !ensured) return ensured;
+    if (updates.empty()) return {};
+    return model::UpdateProductTexts(tx, key, updates);
+  });
+  if (!saved) return Fail(Error::Wrap("database error", saved.error()));
   return {};
 }
 
