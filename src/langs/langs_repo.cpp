@@ -111,10 +111,11 @@ Result<view::Language> LangsRepo::GetById(uint64_t id) const {
 Result<uint64_t> LangsRepo::GetTranslationsGeneration() const {
   Result<db::Database*> db = db_.Get();
   if (!db) return Fail(db.error());
-  Result<db::Row> row =
-      (*db)->QueryRow("SELECT `generation` FROM `kelto_translations_generation` WHERE `id` = 1");
-  if (!row) return Is(row.error(), db::ErrRecordNotFound) ? Result<uint64_t>(0) : Fail(row.error());
-  return row->Uint(0);
+  // Rows rather than one: a database without a reload yet has none, and that is no failure.
+  Result<std::vector<db::Row>> rows =
+      (*db)->Query("SELECT `generation` FROM `kelto_translations_generation` WHERE `id` = 1");
+  if (!rows) return Fail(rows.error());
+  return rows->empty() ? 0 : rows->front().Uint(0);
 }
 
 Result<> LangsRepo::BumpTranslationsGeneration() const {

@@ -373,21 +373,38 @@ TEST_F(AuthFlowsTest, RefreshTokensAreSingleUseAndExpire) {
   auth_->RevokeRefreshToken("matches-nothing");
 }
 
-// A customer that cannot be read is the database failing, not a customer that is gone: the
-// client hears of a server error, and the token is still there to try again.
-TEST_F(AuthFlowsTest, RefreshingWhileTheCustomersCannotBeReadIsADatabaseError) {
+// A customer that cannot be read, or a token that cannot be deleted, is the database failing,
+// not a customer or a session that is gone: the client hears of a server error, and the token
+// is still there to try again.
+TEST_F(AuthFlowsTest, RefreshingWhileTheDatabaseFailsIsADatabaseErrorAndKeepsTheToken) {
+  const struct {
+    const char* name;
+    const char* fault;
+    const char* mend;
+  } cases[] = {
+      {"customers unreadable", "RENAME TABLE kelto_customers TO kelto_customers_away",
+       "RENAME TABLE kelto_customers_away TO kelto_customers"},
+      {"token undeletable",
+       "CREATE TRIGGER keep_sessions BEFORE DELETE ON kelto_refresh_tokens FOR EACH ROW "
+       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sessions are kept'",
+       "DROP TRIGGER keep_sessions"},
+  };
   Account("ada@x.test");
-  const auth::SignIn session = SignedIn("ada@x.test");
-  Sql("RENAME TABLE kelto_customers TO kelto_customers_away");
-  const Result<auth::SignIn> refused = auth_->RefreshToken(session.refresh_token);
-  Sql("RENAME TABLE kelto_customers_away TO kelto_customers");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auth::SignIn session = SignedIn("ada@x.test");
+    Sql(c.fault);
+    const Result<auth::SignIn> refused = auth_->RefreshToken(session.refresh_token);
+    Sql(c.mend);
 
-  ASSERT_FALSE(refused);
-  EXPECT_FALSE(Is(refused.error(), ErrUserNotFound)) << refused.error().Text();
-  EXPECT_TRUE(refused.error().Text().starts_with("database error: ")) << refused.error().Text();
-  EXPECT_EQ(GetErrorStatus(refused.error()), 500);
-  const Result<auth::SignIn> retried = auth_->RefreshToken(session.refresh_token);
-  EXPECT_TRUE(retried) << retried.error().Text();
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(Is(refused.error(), ErrUserNotFound)) << refused.error().Text();
+    EXPECT_FALSE(Is(refused.error(), ErrInvalidToken)) << refused.error().Text();
+    EXPECT_TRUE(refused.error().Text().starts_with("database error: ")) << refused.error().Text();
+    EXPECT_EQ(GetErrorStatus(refused.error()), 500);
+    const Result<auth::SignIn> retried = auth_->RefreshToken(session.refresh_token);
+    EXPECT_TRUE(retried) << retried.error().Text();
+  }
 }
 
 // Many requests presenting one token at once: exactly one gets a new session.

@@ -373,10 +373,12 @@ Result<SignIn> AuthService::RefreshToken(std::string_view raw) const {
     return Refused(kRefused, id, Reason::kThrottled, taken.error());
   }
   // The delete consumes the token: of two requests presenting it at once, only one removes it.
+  // A delete that failed may have left the token valid: that is no reason to end the session.
   Result<bool> consumed = model::DeleteRefreshToken(**db, row->ID);
-  if (!consumed || !*consumed) {
-    return Refused(kRefused, id, consumed ? Reason::kTokenReused : Reason::kError, ErrInvalidToken);
+  if (!consumed) {
+    return Refused(kRefused, id, Reason::kError, Error::Wrap("database error", consumed.error()));
   }
+  if (!*consumed) return Refused(kRefused, id, Reason::kTokenReused, ErrInvalidToken);
   return auditedSignIn(*customer, std::nullopt, kRefused);
 }
 
