@@ -222,13 +222,21 @@ std::expected<Outcome, StatementError> Database::Pool::Run(std::string_view sql,
                                                            RowSink sink, bool read) {
   const Clock::time_point deadline = Deadline();
   metrics::Metrics& counted = metrics::Global();
+  // Every failed attempt is counted, a retried one too: a node lost under the statements shows
+  // even when their retries hide it from the callers.
   const auto attempt = [&](bool fresh) -> std::expected<Outcome, StatementError> {
     auto lease = Acquire(fresh, deadline);
-    if (!lease) return std::unexpected(std::move(lease.error()));
+    if (!lease) {
+      counted.StatementFailed(failureKind(lease.error()));
+      return std::unexpected(std::move(lease.error()));
+    }
     const Clock::time_point start = Clock::now();
     auto done = (*lease)->Run(sql, params, sink);
     counted.Statement(Clock::now() - start);
-    if (!done && done.error().broken) lease->Discard();
+    if (!done) {
+      counted.StatementFailed(failureKind(done.error()));
+      if (done.error().broken) lease->Discard();
+    }
     return done;
   };
   auto done = attempt(false);
@@ -238,10 +246,8 @@ std::expected<Outcome, StatementError> Database::Pool::Run(std::string_view sql,
   for (int retry = 0;
        retry < kConflictRetries && !done && done.error().conflict && Clock::now() < deadline;
        ++retry) {
-    counted.StatementFailed(metrics::DbError::kConflict);
     done = attempt(false);
   }
-  if (!done) counted.StatementFailed(failureKind(done.error()));
   return done;
 }
 

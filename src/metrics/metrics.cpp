@@ -181,11 +181,11 @@ std::string Metrics::Render(std::vector<MetricFamily> sampled,
 
   MetricFamily db_errors =
       Family("kelto_db_errors_total",
-             "Failed database statements, by kind: refused (no connection "
-             "could be made), broken (the connection was lost), server (the "
-             "server refused the statement), no_connection (none free in time), "
-             "conflict (lost to a concurrent write; counted also when a retry then "
-             "succeeded), not_ready (a cluster node not synced or not primary)",
+             "Failed attempts of database statements, retried ones included, by kind: "
+             "refused (no connection could be made), broken (the connection was lost), "
+             "server (the server refused the statement), no_connection (none free in time), "
+             "conflict (lost to a concurrent write), not_ready (a cluster node not synced "
+             "or not primary)",
              MetricType::Counter);
   AddNamedCounts(db_errors, "kind", db_errors_.Snapshot(), kDbErrors);
   out.push_back(std::move(db_errors));
