@@ -22,8 +22,7 @@ Result<> LangService::load() const {
   // Read before the rows: a reload counted meanwhile makes the next FollowReloads load again.
   uint64_t generation = 0;
   if (shared_reloads_) {
-    if (Result<> table = generationTable(); !table) return table;
-    Result<uint64_t> read = repo_.GetTranslationsGeneration();
+    Result<uint64_t> read = readGeneration();
     if (!read) return Fail(read.error());
     generation = *read;
   }
@@ -37,16 +36,23 @@ Result<> LangService::load() const {
   return {};
 }
 
-Result<> LangService::generationTable() const {
-  if (generation_table_.load(std::memory_order_relaxed)) return {};
-  if (Result<> created = repo_.CreateTranslationsGenerationTable(); !created) return created;
-  generation_table_.store(true, std::memory_order_relaxed);
-  return {};
+void LangService::ensureGenerationTable() const {
+  // A user without the right to create tables may still use one that exists: a failed creation
+  // is left to show in the statement that needs the table.
+  if (!generation_table_.load(std::memory_order_relaxed)) {
+    (void)repo_.CreateTranslationsGenerationTable();
+  }
+}
+
+Result<uint64_t> LangService::readGeneration() const {
+  ensureGenerationTable();
+  Result<uint64_t> read = repo_.GetTranslationsGeneration();
+  if (read) generation_table_.store(true, std::memory_order_relaxed);
+  return read;
 }
 
 Result<> LangService::FollowReloads() const {
-  if (Result<> table = generationTable(); !table) return table;
-  Result<uint64_t> generation = repo_.GetTranslationsGeneration();
+  Result<uint64_t> generation = readGeneration();
   if (!generation) return Fail(generation.error());
   if (*generation == loaded_generation_.load(std::memory_order_relaxed)) return {};
   return LoadTranslations();
@@ -61,8 +67,9 @@ Result<> LangService::RefreshLanguages() const {
 
 Result<> LangService::ReloadTranslations(http::WorkerPool& workers) const {
   if (shared_reloads_) {
-    if (Result<> table = generationTable(); !table) return table;
+    ensureGenerationTable();
     if (Result<> bumped = repo_.BumpTranslationsGeneration(); !bumped) return bumped;
+    generation_table_.store(true, std::memory_order_relaxed);
   }
   return rebuilds_.Run(
       [&workers](std::move_only_function<void()> job) { workers.Submit(std::move(job)); });

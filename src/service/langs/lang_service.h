@@ -69,13 +69,15 @@ class LangService {
  private:
   Result<> rebuild() const;
   Result<> load() const;
-  // The generation's table, created once in a database older than it.
-  Result<> generationTable() const;
+  // Creates the generation's table in a database older than it, until the table is known to
+  // be there.
+  void ensureGenerationTable() const;
+  Result<uint64_t> readGeneration() const;
 
   LangsRepo repo_;
   i18n::TranslationsStore& store_;
   const bool shared_reloads_;
-  mutable std::atomic<bool> generation_table_{false};
+  mutable std::atomic<bool> generation_table_{false};   // known to exist
   mutable std::atomic<uint64_t> loaded_generation_{0};  // read before the last load began
   mutable Published<LanguageTable> languages_{std::make_shared<const LanguageTable>()};
   mutable CoalescedTask rebuilds_;
