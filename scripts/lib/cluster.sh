@@ -124,34 +124,34 @@ CFG
 # join it and catch up. When every node stopped without a clean shutdown (killed, power lost),
 # none may start a new cluster: all start together and re-form the last one (pc.recovery).
 galera_start_nodes() {
-  local specs=("$@") peers="" first=-1 fresh=1 i dir gport failed=0 pids=()
-  for i in "${!specs[@]}"; do
-    read -r dir _ gport _ <<<"${specs[i]}"
+  local layouts=("$@") peers="" first=-1 fresh=1 i dir gport failed=0 pids=()
+  for i in "${!layouts[@]}"; do
+    read -r dir _ gport _ <<<"${layouts[i]}"
     peers+="${peers:+,}$gport"
     [ -d "$dir/data/mysql" ] && fresh=0
     grep -qs '^safe_to_bootstrap: *1' "$dir/data/grastate.dat" && first=$i
   done
   [ "$fresh" = 1 ] && first=0
   if [ "$first" -ge 0 ]; then
-    galera_start_node "$first" "$peers" "${specs[first]}" --new-cluster
-    for i in "${!specs[@]}"; do
-      [ "$i" = "$first" ] || galera_start_node "$i" "$peers" "${specs[i]}"
+    galera_start_node "$first" "$peers" "${layouts[first]}" --new-cluster
+    for i in "${!layouts[@]}"; do
+      [ "$i" = "$first" ] || galera_start_node "$i" "$peers" "${layouts[i]}"
     done
     return 0
   fi
   echo "No node was stopped cleanly: starting all of them to re-form the cluster."
-  for i in "${!specs[@]}"; do
-    galera_start_node "$i" "$peers" "${specs[i]}" &
+  for i in "${!layouts[@]}"; do
+    galera_start_node "$i" "$peers" "${layouts[i]}" &
     pids+=($!)
   done
   for i in "${pids[@]}"; do wait "$i" || failed=1; done
   return "$failed"
 }
 
-galera_start_node() {  # place peers spec [--new-cluster]
-  local spec prefix=()
-  read -ra spec <<<"$3"
-  [ ${#spec[@]} -lt 6 ] || prefix=(taskset -c "${spec[5]}")
-  "${prefix[@]}" "$(dirname "${BASH_SOURCE[0]}")/../galera" start "${spec[0]}" "$(($1 + 1))" \
-    "${spec[@]:1:4}" "$2" "${@:4}"
+galera_start_node() {  # place peers layout [--new-cluster]
+  local layout prefix=()
+  read -ra layout <<<"$3"
+  [ ${#layout[@]} -lt 6 ] || prefix=(taskset -c "${layout[5]}")
+  "${prefix[@]}" "$(dirname "${BASH_SOURCE[0]}")/../galera" start "${layout[0]}" "$(($1 + 1))" \
+    "${layout[@]:1:4}" "$2" "${@:4}"
 }
