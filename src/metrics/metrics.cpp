@@ -74,7 +74,7 @@ void AddNamedCounts(MetricFamily& family, const std::string& label,
   }
 }
 
-// One counter and one histogram family of a plain series (key 0), present from the start.
+// The histogram family of a plain series (key 0), present from the start.
 void AddTimed(std::vector<MetricFamily>& out, const LocalSeries& series, const std::string& name,
               const std::string& help) {
   const auto sums = series.Snapshot();

@@ -1,14 +1,10 @@
 #include "cluster/cluster.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,28 +86,8 @@ void StopLeftovers() {
   fs::remove(record, ignored);
 }
 
-// haproxy's statistics as CSV. It sends them chunked to HTTP/1.1 and closing to HTTP/1.0, which
-// the test client cannot read to the end: read here until it closes.
-std::string StatisticsCsv(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string text;
-  constexpr std::string_view kRequest = "GET /;csv HTTP/1.0\r\n\r\n";
-  timeval timeout{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(kRequest.size())) {
-    char chunk[16384];
-    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) text.append(chunk, n);
-  }
-  ::close(fd);
-  const size_t body = text.find("\r\n\r\n");
-  return body == std::string::npos ? "" : text.substr(body + 4);
-}
+// haproxy's statistics as CSV, asked over HTTP/1.0: it sends them chunked to HTTP/1.1.
+std::string StatisticsCsv(int port) { return Exchange(port, "GET /;csv HTTP/1.0\r\n\r\n").body; }
 
 // Node n of haproxy's view, "node1" for n = 0.
 std::string NodeName(int n) { return "node" + std::to_string(n + 1); }

@@ -106,7 +106,16 @@ HttpAnswer RawConnection::Read(bool head_request, std::chrono::milliseconds time
   buffer_.erase(0, head_end + 4);
   if (answer.head.size() > 12) answer.status = std::atoi(answer.head.c_str() + 9);
   const std::string length = answer.Header("Content-Length");
-  const size_t body_size = head_request || length.empty() ? 0 : std::stoul(length);
+  const bool bodiless =
+      head_request || answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
+  if (length.empty() && !bodiless) {
+    while (Fill(deadline)) {
+    }
+    answer.body = std::move(buffer_);
+    buffer_.clear();
+    return answer;
+  }
+  const size_t body_size = bodiless ? 0 : std::stoul(length);
   while (buffer_.size() < body_size) {
     if (!Fill(deadline)) break;
   }

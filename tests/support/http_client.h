@@ -33,7 +33,9 @@ class RawConnection {
 
   bool connected() const { return fd_ >= 0; }
   bool Send(std::string_view bytes);
-  // Reads one answer: the head, then Content-Length bytes of body (none after HEAD).
+  // Reads one answer: the head, then Content-Length bytes of body (none after HEAD, or for
+  // 1xx, 204 and 304); without a length, the body is what comes until the server closes, as
+  // HTTP/1.0 has it.
   HttpAnswer Read(bool head_request = false,
                   std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // True when the peer closes the connection within `timeout`.
