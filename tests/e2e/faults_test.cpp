@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
-#include "service/auth/jwt.h"
 #include "support/fake_model.h"
 #include "support/fault_proxy.h"
 #include "support/http_client.h"
@@ -79,22 +78,6 @@ auto AskUntil(Ask ask, Working working, Clock::time_point deadline) {
 // The binary over its own database, with one of its peers behind `proxy_`.
 class FaultTest : public ServerOverDatabaseTest {
  protected:
-  // An active, verified customer; the access token it signs in with.
-  std::string AddCustomer(std::string_view email) {
-    Sql("INSERT INTO kelto_customers (email, password, first_name, last_name, role, provider, "
-        "provider_id, avatar_url, is_active, email_verified, email_verification_token, "
-        "password_reset_token, lang, created_at, updated_at) VALUES (?, '', 'Ada', 'L', 'user', "
-        "'local', '', '', 1, 1, '', '', 'en', NOW(3), NOW(3))",
-        {std::string(email)});
-    const auto id = db_->QueryRow("SELECT LAST_INSERT_ID()");
-    EXPECT_TRUE(id);
-    auth::JWTClaims claims;
-    claims.UserID = id ? static_cast<uint64_t>(id->Int(0)) : 0;
-    claims.ExpiresAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
-                       std::chrono::hours(1);
-    return *auth::SignAccessToken(claims, kSecret);
-  }
-
   HttpAnswer Post(std::string_view path_and_query, std::string_view json,
                   std::string_view headers = "") const {
     return Exchange(port_, std::string("POST ") + std::string(path_and_query) +
@@ -135,7 +118,7 @@ class DatabaseFaultTest : public FaultTest {
     FaultTest::SetUp();
     if (HasFatalFailure()) return;
     proxy_ = std::make_unique<FaultProxy>(static_cast<int>(scratch_->Settings().Port));
-    token_ = AddCustomer("ada@x.test");
+    token_ = AddCustomer("ada@x.test", "user", kSecret);
     ASSERT_NO_FATAL_FAILURE(StartServer({{"DB_PORT", std::to_string(proxy_->port())},
                                          {"DB_TIMEOUT", "1s"},
                                          // The language step asks nothing: a request waits for
@@ -446,7 +429,7 @@ class ModelFaultTest : public FaultTest {
     if (HasFatalFailure()) return;
     ASSERT_NE(model_.port(), 0);
     proxy_ = std::make_unique<FaultProxy>(model_.port());
-    token_ = AddCustomer("ada@x.test");
+    token_ = AddCustomer("ada@x.test", "user", kSecret);
     Sql("INSERT INTO ps_product_lang (id_product, id_shop, id_lang, name) VALUES (7, 1, 1, 'Oak')");
     ASSERT_NO_FATAL_FAILURE(StartServer(
         {{"AUTH_JWT_SECRET", std::string(kSecret)},

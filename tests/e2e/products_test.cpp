@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
-#include "service/auth/jwt.h"
 #include "support/fake_model.h"
 #include "support/http_client.h"
 #include "support/server_over_database.h"
@@ -43,22 +42,7 @@ class ProductApiTest : public ServerOverDatabaseTest {
     ServerOverDatabaseTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_NE(model_.port(), 0);
-    token_ = AddCustomer("ada@x.test", "user");
-  }
-
-  // An active customer with `role`; the access token it signs in with.
-  std::string AddCustomer(std::string_view email, std::string_view role) {
-    Sql("INSERT INTO kelto_customers (email, password, first_name, last_name, role, provider, "
-        "provider_id, avatar_url, is_active, email_verified, email_verification_token, "
-        "password_reset_token, lang, created_at, updated_at) VALUES (?, '', 'Ada', 'L', ?, "
-        "'local', '', '', 1, 1, '', '', 'en', NOW(3), NOW(3))",
-        {std::string(email), std::string(role)});
-    const auto id = db_->QueryRow("SELECT LAST_INSERT_ID()");
-    EXPECT_TRUE(id);
-    auth::JWTClaims claims;
-    claims.UserID = id ? static_cast<uint64_t>(id->Int(0)) : 0;
-    claims.ExpiresAt = std::chrono::floor<seconds>(std::chrono::system_clock::now()) + seconds(900);
-    return *auth::SignAccessToken(claims, kSecret);
+    token_ = AddCustomer("ada@x.test", "user", kSecret);
   }
 
   void StartServer(const std::string& model_base,
@@ -291,7 +275,7 @@ TEST_F(ProductApiTest, ACustomersTranslationsAreLimitedAtOnceAndPerHour) {
   EXPECT_FALSE(third.Header("Retry-After").empty());
   // Another customer has places of its own.
   std::future<HttpAnswer> others =
-      std::async(std::launch::async, translate, AddCustomer("grace@x.test", "user"));
+      std::async(std::launch::async, translate, AddCustomer("grace@x.test", "user", kSecret));
   EXPECT_EQ(first.get().status, 200);
   EXPECT_EQ(second.get().status, 200);
   EXPECT_EQ(others.get().status, 200);
@@ -374,7 +358,7 @@ TEST_F(ProductApiTest, OnlyTheListedRolesMayUseTheProductOperations) {
   EXPECT_EQ(StoredRows(), 0);
   EXPECT_TRUE(model_.Requests().empty());
 
-  token_ = AddCustomer("grace@x.test", "editor");
+  token_ = AddCustomer("grace@x.test", "editor", kSecret);
   ASSERT_EQ(Save(key, R"({"name": "Oak"})").status, 200);
   EXPECT_EQ(Row(key)["name"], "Oak");
 }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "service/auth/jwt.h"
+
 namespace kelto::test {
 
 nlohmann::ordered_json JsonBody(const HttpAnswer& answer) {
@@ -54,6 +56,23 @@ void ServerOverDatabaseTest::StopServer() {
 void ServerOverDatabaseTest::Sql(std::string_view sql, std::initializer_list<db::Param> params) {
   const auto done = db_->Exec(sql, params);
   ASSERT_TRUE(done) << sql << ": " << done.error().Text();
+}
+
+std::string ServerOverDatabaseTest::AddCustomer(std::string_view email, std::string_view role,
+                                                std::string_view secret) {
+  Sql("INSERT INTO kelto_customers (email, password, first_name, last_name, role, provider, "
+      "provider_id, avatar_url, is_active, email_verified, email_verification_token, "
+      "password_reset_token, lang, created_at, updated_at) VALUES (?, '', 'Ada', 'L', ?, "
+      "'local', '', '', 1, 1, '', '', 'en', NOW(3), NOW(3))",
+      {std::string(email), std::string(role)});
+  const auto id =
+      db_->QueryRow("SELECT id FROM kelto_customers WHERE email = ?", {std::string(email)});
+  EXPECT_TRUE(id) << id.error().Text();
+  auth::JWTClaims claims;
+  claims.UserID = id ? id->Uint(0) : 0;
+  claims.ExpiresAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                     std::chrono::hours(1);
+  return *auth::SignAccessToken(claims, secret);
 }
 
 }  // namespace kelto::test

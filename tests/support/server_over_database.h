@@ -36,6 +36,10 @@ class ServerOverDatabaseTest : public ::testing::Test {
   // A statement that must succeed.
   void Sql(std::string_view sql, std::initializer_list<db::Param> params = {});
 
+  // An active customer with a verified address and `role`; an access token for it, signed with
+  // `secret` and valid for an hour.
+  std::string AddCustomer(std::string_view email, std::string_view role, std::string_view secret);
+
   std::filesystem::path workdir_;
   int port_ = 0;
   std::unique_ptr<ScratchDatabase> scratch_;
